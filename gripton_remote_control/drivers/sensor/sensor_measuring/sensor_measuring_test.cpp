@@ -1,0 +1,32 @@
+#include "gripton_remote_control/drivers/sensor/sensor_measuring/sensor_measuring.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/gofmt.h"
+
+namespace gripton_remote_control::drivers::sensor::sensor_measuring {
+namespace {
+
+namespace json = lmf_lib::helpers::json;
+
+TEST(SensorMeasuring, TextForms) {
+  EXPECT_EQ(Ampere(0.25f).String(), "0.250000 A");
+  EXPECT_EQ(Ampere(-1.5f).String(), "-1.500000 A");
+  EXPECT_EQ(Volt(12.0f).String(), "12.000000 V");
+  EXPECT_EQ(Volt(0.1f).String(), "0.100000 V");
+  EXPECT_EQ(platform::GoSprintf("ток %v, напряжение %v", Ampere(3.2f), Volt(5)), "ток 3.200000 A, напряжение 5.000000 V");
+}
+
+TEST(SensorMeasuring, ShortestFloat32InJson) {
+  json::Json j = json::Json::object();
+  j["current_value"] = Ampere(0.1f);
+  j["voltage"] = Volt(4.9f);
+  EXPECT_EQ(json::Dump(j).value(), R"({"current_value":0.1,"voltage":4.9})");
+
+  Ampere a;
+  EXPECT_FALSE(json::Read(json::Parse(R"({"Current_Value":0.1})").value(), "current_value", a));
+  EXPECT_EQ(a, Ampere(0.1f));
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::drivers::sensor::sensor_measuring

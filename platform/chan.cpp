@@ -1,0 +1,325 @@
+#include "platform/chan.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/context.h"
+
+namespace platform {
+
+std::string_view ToString(ChanStatus s) {
+  switch (s) {
+    case ChanStatus::kOk: return "ok";
+    case ChanStatus::kClosed: return "closed";
+    case ChanStatus::kTimedOut: return "timed out";
+    case ChanStatus::kCanceled: return "canceled";
+    case ChanStatus::kWouldBlock: return "would block";
+  }
+  return "unknown";
+}
+
+const Error& ErrClosedChan() {
+  static const Error* e = new Error(Error::New("send on closed channel"));  // never destroyed: used by threads at exit
+  return *e;
+}
+
+const Error& ErrTimedOut() {
+  static const Error* e = new Error(Error::New("operation timed out"));  // never destroyed: used by threads at exit
+  return *e;
+}
+
+Error StatusError(ChanStatus s, const Context* ctx) {
+  switch (s) {
+    case ChanStatus::kOk: return nullptr;
+    case ChanStatus::kClosed: return ErrClosedChan();
+    case ChanStatus::kTimedOut: return ErrTimedOut();
+    case ChanStatus::kCanceled: {
+      if (ctx) {
+        if (Error e = ctx->Err()) return e;
+      }
+      return ErrCanceled();
+    }
+    case ChanStatus::kWouldBlock: return Error::New("operation would block");
+  }
+  return Error::New("unknown channel status");
+}
+
+namespace detail {
+
+// A blocked operation. Whoever completes one of its cases first claims it by
+// moving `state` from kWaiting to kClaimed (under that queue's lock); a
+// time-out claims it by moving to kTimedOut. Exactly one claim succeeds, so a
+// select takes at most one value and a timed-out waiter is never handed one.
+struct Waiter {
+  static constexpr int kWaiting = 0;
+  static constexpr int kClaimed = 1;
+  static constexpr int kTimedOut = 2;
+
+  std::atomic<int> state{kWaiting};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu; set after the claimed case completed
+  int fired = -1;
+  bool closed = false;
+};
+
+void WaitQueue::PushBack(WaitEntry* e) {
+  e->prev = tail_;
+  e->next = nullptr;
+  if (tail_) {
+    tail_->next = e;
+  } else {
+    head_ = e;
+  }
+  tail_ = e;
+  e->queued = true;
+}
+
+void WaitQueue::Remove(WaitEntry* e) {
+  if (e->prev) {
+    e->prev->next = e->next;
+  } else {
+    head_ = e->next;
+  }
+  if (e->next) {
+    e->next->prev = e->prev;
+  } else {
+    tail_ = e->prev;
+  }
+  e->prev = e->next = nullptr;
+  e->queued = false;
+}
+
+WaitEntry* WaitQueue::PopFront() {
+  WaitEntry* e = head_;
+  if (e) Remove(e);
+  return e;
+}
+
+namespace {
+
+// Pops waiters until one can be claimed; entries of waiters already completed
+// elsewhere or timed out are dropped on the way.
+WaitEntry* ClaimFront(WaitQueue& q) {
+  while (WaitEntry* e = q.PopFront()) {
+    int expected = Waiter::kWaiting;
+    if (e->waiter->state.compare_exchange_strong(expected, Waiter::kClaimed, std::memory_order_acq_rel)) return e;
+  }
+  return nullptr;
+}
+
+// Wakes a claimed waiter. The notify happens under its lock: once the lock is
+// released the waiter may return and its frame disappear.
+void Fire(WaitEntry* e, bool closed) {
+  Waiter* w = e->waiter;
+  std::lock_guard lk(w->mu);
+  w->fired = e->index;
+  w->closed = closed;
+  w->done = true;
+  w->cv.notify_one();
+}
+
+// Completes case `c` if it can proceed now. Called with the queue's lock held.
+bool TryComplete(const SelectCase& c, ChanStatus* status) {
+  ChanCoreBase* q = c.core;
+  if (!c.send) {
+    if (q->BufSize() > 0) {
+      q->BufPop(c.slot);
+      // A sender waiting on a full buffer moves in behind.
+      if (WaitEntry* s = ClaimFront(q->sendq_)) {
+        q->BufPush(s->slot);
+        Fire(s, false);
+      }
+      *status = ChanStatus::kOk;
+      return true;
+    }
+    if (WaitEntry* s = ClaimFront(q->sendq_)) {
+      q->Move(s->slot, c.slot);
+      Fire(s, false);
+      *status = ChanStatus::kOk;
+      return true;
+    }
+    if (q->closed_) {
+      *status = ChanStatus::kClosed;
+      return true;
+    }
+    return false;
+  }
+  if (q->closed_) {
+    *status = ChanStatus::kClosed;
+    return true;
+  }
+  if (WaitEntry* r = ClaimFront(q->recvq_)) {
+    q->Move(c.slot, r->slot);
+    Fire(r, false);
+    *status = ChanStatus::kOk;
+    return true;
+  }
+  if (q->BufSize() < q->cap_) {
+    q->BufPush(c.slot);
+    *status = ChanStatus::kOk;
+    return true;
+  }
+  return false;
+}
+
+// A small array on the stack, on the heap only for large selects.
+template <class T, std::size_t N>
+class SmallArray {
+ public:
+  explicit SmallArray(std::size_t n) : n_(n) {
+    if (n > N) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    } else {
+      data_ = inline_.data();
+    }
+  }
+  SmallArray(const SmallArray&) = delete;
+  SmallArray& operator=(const SmallArray&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + n_; }
+  std::size_t size() const { return n_; }
+  void resize_down(std::size_t n) { n_ = n; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  T* data_;
+  std::size_t n_;
+};
+
+std::uint32_t NextRandom() {
+  thread_local std::uint32_t x = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&x) >> 4) | 1u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+class LockSet {
+ public:
+  explicit LockSet(std::span<const SelectCase> cases) : cores_(cases.size()) {
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+      if (c.core) cores_[n++] = c.core;
+    }
+    std::sort(cores_.begin(), cores_.begin() + n);
+    n = static_cast<std::size_t>(std::unique(cores_.begin(), cores_.begin() + n) - cores_.begin());
+    cores_.resize_down(n);
+  }
+  // Queues are always locked in address order, so two selects never deadlock.
+  void Lock() {
+    for (auto* c : cores_) c->mu_.lock();
+  }
+  void Unlock() {
+    for (auto* c = cores_.end(); c != cores_.begin();) (*--c)->mu_.unlock();
+  }
+  std::size_t size() const { return cores_.size(); }
+
+ private:
+  SmallArray<ChanCoreBase*, 8> cores_;
+};
+
+}  // namespace
+
+bool ChanCoreBase::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  while (WaitEntry* e = ClaimFront(recvq_)) Fire(e, true);
+  while (WaitEntry* e = ClaimFront(sendq_)) Fire(e, true);
+  return true;
+}
+
+bool ChanCoreBase::IsClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::size_t ChanCoreBase::Len() {
+  std::lock_guard lk(mu_);
+  return BufSize();
+}
+
+SelectResult DoSelect(std::span<const SelectCase> cases, const SelectSpec& spec) {
+  const std::size_t n = cases.size();
+  SmallArray<std::uint32_t, 8> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (!spec.in_order) {
+    for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[NextRandom() % i]);
+  }
+
+  LockSet locks(cases);
+  locks.Lock();
+  for (std::uint32_t i : order) {
+    const SelectCase& c = cases[i];
+    ChanStatus status;
+    if (c.core && TryComplete(c, &status)) {
+      locks.Unlock();
+      return SelectResult{static_cast<int>(i), status};
+    }
+  }
+  if (spec.nonblocking) {
+    locks.Unlock();
+    return SelectResult{-1, ChanStatus::kWouldBlock};
+  }
+  if (spec.deadline && Clock::now() >= *spec.deadline) {
+    locks.Unlock();
+    return SelectResult{-1, ChanStatus::kTimedOut};
+  }
+
+  // Nothing ready: queue a waiter on every case while all the queues are still
+  // locked, so no counterpart can slip in between the check and the queueing.
+  Waiter w;
+  SmallArray<WaitEntry, 8> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const SelectCase& c = cases[i];
+    if (!c.core) continue;
+    WaitEntry& e = entries[i];
+    e.waiter = &w;
+    e.index = static_cast<int>(i);
+    e.slot = c.slot;
+    (c.send ? c.core->sendq_ : c.core->recvq_).PushBack(&e);
+  }
+  locks.Unlock();
+
+  bool timed_out = false;
+  {
+    std::unique_lock lk(w.mu);
+    bool bounded = spec.deadline != nullptr;
+    while (!w.done) {
+      if (!bounded) {
+        w.cv.wait(lk);
+        continue;
+      }
+      if (w.cv.wait_until(lk, *spec.deadline) == std::cv_status::timeout && !w.done) {
+        int expected = Waiter::kWaiting;
+        if (w.state.compare_exchange_strong(expected, Waiter::kTimedOut, std::memory_order_acq_rel)) {
+          timed_out = true;
+          break;
+        }
+        // A counterpart claimed us just now and is completing the hand-off;
+        // it finishes without blocking.
+        bounded = false;
+      }
+    }
+  }
+
+  // Take the remaining entries off their queues. A completed single case was
+  // already dequeued by whoever completed it.
+  if (timed_out || n > 1) {
+    locks.Lock();
+    for (std::size_t i = 0; i < n; ++i) {
+      WaitEntry& e = entries[i];
+      if (e.queued) (cases[i].send ? cases[i].core->sendq_ : cases[i].core->recvq_).Remove(&e);
+    }
+    locks.Unlock();
+  }
+  if (timed_out) return SelectResult{-1, ChanStatus::kTimedOut};
+  return SelectResult{w.fired, w.closed ? ChanStatus::kClosed : ChanStatus::kOk};
+}
+
+}  // namespace detail
+}  // namespace platform
