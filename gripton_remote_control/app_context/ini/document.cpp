@@ -1,0 +1,346 @@
+#include "gripton_remote_control/app_context/ini/document.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "gripton_remote_control/app_context/ini/atomic_file.h"
+#include "platform/gofmt.h"
+
+namespace gripton_remote_control::app_context::ini {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\f\v";
+
+std::string_view TrimLeft(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+std::string_view TrimRight(std::string_view s) {
+  size_t e = s.find_last_not_of(kBlanks);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+
+bool IsComment(std::string_view trimmed) { return !trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';'); }
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// The parent's name of "a.b.c" is "a.b"; a name without a point has none.
+std::optional<std::string_view> ParentOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.empty()) return std::nullopt;
+  return name.substr(0, dot);
+}
+
+// The line's text is left out: it may hold a secret (a key line that lost its "=").
+platform::Error LineError(std::string_view what, size_t line_no) {
+  return platform::Error::New(platform::GoSprintf("%s at line %d", what, static_cast<int64_t>(line_no)));
+}
+
+// Splits a plain value from its comment: the first "#" or ";" starts it.
+std::pair<std::string_view, std::string_view> CutComment(std::string_view raw) {
+  size_t c = raw.find_first_of("#;");
+  if (c == std::string_view::npos) return {Trim(raw), {}};
+  return {Trim(raw.substr(0, c)), TrimRight(raw.substr(c))};
+}
+
+}  // namespace
+
+const Key* Section::Find(std::string_view key) const {
+  for (const auto& k : keys) {
+    if (k.name == key) return &k;
+  }
+  return nullptr;
+}
+
+Key* Section::Find(std::string_view key) {
+  for (auto& k : keys) {
+    if (k.name == key) return &k;
+  }
+  return nullptr;
+}
+
+Document::Document() { sections_.push_back(Section{}); }
+
+std::expected<Document, platform::Error> Document::Parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Document doc;
+  auto lines = SplitLines(text);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t current = 0;  // index into doc.sections_
+  std::vector<std::string> pending;  // comment lines waiting for their key or section
+
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = Trim(lines[i]);
+    if (line.empty()) continue;
+    if (IsComment(line)) {
+      pending.emplace_back(line);
+      continue;
+    }
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) return std::unexpected(LineError("unclosed section", i + 1));
+      std::string name(Trim(line.substr(1, close - 1)));
+      if (name.empty()) return std::unexpected(LineError("empty section name", i + 1));
+      // A repeated section continues the first one of that name.
+      auto it = std::find_if(doc.sections_.begin() + 1, doc.sections_.end(),
+                             [&](const Section& s) { return s.name == name; });
+      if (it == doc.sections_.end()) {
+        doc.sections_.push_back(Section{name, {}, {}});
+        current = doc.sections_.size() - 1;
+      } else {
+        current = static_cast<size_t>(it - doc.sections_.begin());
+      }
+      auto& comments = doc.sections_[current].comments;
+      comments.insert(comments.end(), pending.begin(), pending.end());
+      pending.clear();
+      continue;
+    }
+
+    // Work on the raw line from here: a multi-line value keeps its blanks.
+    std::string_view raw = lines[i];
+    size_t delim = raw.find_first_of("=:");
+    if (delim == std::string_view::npos) return std::unexpected(LineError("no \"=\" or \":\"", i + 1));
+    std::string name(Trim(raw.substr(0, delim)));
+    if (name.empty()) return std::unexpected(LineError("empty key name", i + 1));
+    std::string_view rest = TrimLeft(raw.substr(delim + 1));
+
+    Key key;
+    key.name = name;
+    key.comments = std::move(pending);
+    pending.clear();
+
+    auto quoted = [&](std::string_view q) -> std::optional<platform::Error> {
+      // The value runs to the last `q` of the line on which one appears.
+      std::string_view body = rest.substr(q.size());
+      size_t end = body.rfind(q);
+      std::string value;
+      std::string_view tail;
+      if (end != std::string_view::npos) {
+        value = std::string(body.substr(0, end));
+        tail = body.substr(end + q.size());
+      } else {
+        value = std::string(body);
+        bool closed = false;
+        while (++i < lines.size()) {
+          std::string_view l = lines[i];
+          size_t e = l.rfind(q);
+          value += '\n';
+          if (e != std::string_view::npos) {
+            value += l.substr(0, e);
+            tail = l.substr(e + q.size());
+            closed = true;
+            break;
+          }
+          value += l;
+        }
+        if (!closed) {
+          return platform::Error::New(platform::GoSprintf("unclosed quoted value of key %q", key.name));
+        }
+      }
+      tail = Trim(tail);
+      if (IsComment(tail)) key.inline_comment = std::string(tail);
+      key.value = std::move(value);
+      return std::nullopt;
+    };
+
+    if (rest.starts_with("\"\"\"")) {
+      if (auto err = quoted("\"\"\"")) return std::unexpected(*err);
+    } else if (rest.starts_with("`")) {
+      if (auto err = quoted("`")) return std::unexpected(*err);
+    } else {
+      auto [value, comment] = CutComment(rest);
+      key.inline_comment = std::string(comment);
+      std::string v(value);
+      while (!v.empty() && v.back() == '\\' && i + 1 < lines.size()) {
+        v.pop_back();
+        auto [next, ignored] = CutComment(lines[++i]);
+        v += next;
+      }
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+      }
+      key.value = std::move(v);
+    }
+
+    auto& sec = doc.sections_[current];
+    if (Key* existing = sec.Find(key.name)) {
+      existing->value = std::move(key.value);
+      existing->inline_comment = std::move(key.inline_comment);
+      existing->comments.insert(existing->comments.end(), key.comments.begin(), key.comments.end());
+    } else {
+      sec.keys.push_back(std::move(key));
+    }
+  }
+  doc.trailing_ = std::move(pending);
+  return doc;
+}
+
+std::expected<Document, platform::Error> Document::Load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    return std::unexpected(platform::Error::New("open " + path.string() + ": " + std::strerror(e)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(platform::Error::New("read " + path.string() + ": input error"));
+  return Parse(ss.str());
+}
+
+std::string QuoteValue(std::string_view v) {
+  if (v.find_first_of("\n\r`") != std::string_view::npos) return "\"\"\"" + std::string(v) + "\"\"\"";
+  if (v.find_first_of("#;") != std::string_view::npos) return "`" + std::string(v) + "`";
+  if (!v.empty() && (kBlanks.find(v.front()) != std::string_view::npos ||
+                     kBlanks.find(v.back()) != std::string_view::npos)) {
+    return "\"" + std::string(v) + "\"";
+  }
+  // Forms that would read back as something else: a trailing backslash (a
+  // continuation), surrounding quotes (removed on reading), a leading `"""`.
+  bool quoted = v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+  if ((!v.empty() && v.back() == '\\') || quoted || v.starts_with("\"\"\"")) return "`" + std::string(v) + "`";
+  return std::string(v);
+}
+
+std::string Document::Serialize() const {
+  std::string out;
+  bool first = true;
+  for (const auto& sec : sections_) {
+    if (sec.name.empty() && sec.keys.empty() && sec.comments.empty()) continue;
+    if (!first) out += '\n';
+    first = false;
+    for (const auto& c : sec.comments) out += c + '\n';
+    if (!sec.name.empty()) out += "[" + sec.name + "]\n";
+    size_t width = 0;
+    for (const auto& k : sec.keys) width = std::max(width, k.name.size());
+    for (const auto& k : sec.keys) {
+      for (const auto& c : k.comments) out += c + '\n';
+      out += k.name;
+      out.append(width - k.name.size(), ' ');
+      out += " = ";
+      out += QuoteValue(k.value);
+      if (!k.inline_comment.empty()) out += " " + k.inline_comment;
+      out += '\n';
+    }
+  }
+  if (!trailing_.empty()) {
+    if (!first) out += '\n';
+    for (const auto& c : trailing_) out += c + '\n';
+  }
+  return out;
+}
+
+platform::Error Document::Save(const std::filesystem::path& path) const { return WriteFileAtomic(path, Serialize()); }
+
+const Section* Document::FindSection(std::string_view name) const {
+  for (const auto& s : sections_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+Section* Document::FindSectionMutable(std::string_view name) {
+  for (auto& s : sections_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+Section& Document::GetOrAddSection(std::string_view name) {
+  if (Section* s = FindSectionMutable(name)) return *s;
+  sections_.push_back(Section{std::string(name), {}, {}});
+  return sections_.back();
+}
+
+const Key* Document::Lookup(std::string_view section, std::string_view name) const {
+  std::optional<std::string_view> cur = section;
+  while (cur) {
+    if (const Section* s = FindSection(*cur)) {
+      if (const Key* k = s->Find(name)) return k;
+    }
+    if (cur->empty()) break;
+    cur = ParentOf(*cur);
+  }
+  return nullptr;
+}
+
+std::string Document::Expand(std::string_view section, std::string value) const {
+  for (int depth = 0; depth < kMaxInterpolationDepth; ++depth) {
+    if (value.find("%(") == std::string::npos) break;
+    std::string out;
+    bool changed = false;
+    size_t pos = 0;
+    while (pos < value.size()) {
+      size_t open = value.find("%(", pos);
+      if (open == std::string::npos) {
+        out.append(value, pos);
+        break;
+      }
+      size_t close = value.find(")s", open + 2);
+      if (close == std::string::npos) {
+        out.append(value, pos);
+        break;
+      }
+      out.append(value, pos, open - pos);
+      std::string_view ref = std::string_view(value).substr(open + 2, close - open - 2);
+      const Key* k = Lookup(section, ref);
+      if (k == nullptr && !section.empty()) k = sections_[0].Find(ref);
+      if (k != nullptr) {
+        out += k->value;
+        changed = true;
+      } else {
+        out.append(value, open, close + 2 - open);
+      }
+      pos = close + 2;
+    }
+    value = std::move(out);
+    if (!changed || value.size() > kMaxInterpolatedSize) break;
+  }
+  return value;
+}
+
+std::optional<std::string> Document::Get(std::string_view section, std::string_view key) const {
+  if (FindSection(section) == nullptr) return std::nullopt;
+  const Key* k = Lookup(section, key);
+  if (k == nullptr) return std::nullopt;
+  return Expand(section, k->value);
+}
+
+void Document::Set(std::string_view section, std::string_view key, std::string value) {
+  Section& own = GetOrAddSection(section);
+  if (Key* k = own.Find(key)) {
+    k->value = std::move(value);
+    return;
+  }
+  // The section sees an ancestor's key of that name; that key is the one set.
+  for (auto cur = ParentOf(section); cur; cur = ParentOf(*cur)) {
+    if (Section* s = FindSectionMutable(*cur)) {
+      if (Key* k = s->Find(key)) {
+        k->value = std::move(value);
+        return;
+      }
+    }
+  }
+  // GetOrAddSection may not have moved `own`, but look it up again to be safe.
+  FindSectionMutable(section)->keys.push_back(Key{std::string(key), std::move(value), {}, {}});
+}
+
+}  // namespace gripton_remote_control::app_context::ini
