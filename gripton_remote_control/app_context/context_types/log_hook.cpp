@@ -1,46 +1,28 @@
 #include "gripton_remote_control/app_context/context_types/log_hook.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include "gripton_remote_control/logger/logger.h"
 
 namespace gripton_remote_control::app_context {
 
 namespace {
 
-const char* LevelName(LogLevel l) {
-  switch (l) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
-    case LogLevel::Fatal: return "fatal";
-    case LogLevel::Panic: return "panic";
-  }
-  return "unknown";
+// The program's structured logger: before it opens its file it writes to
+// standard error, so lines are never lost.
+void LoggerSink(LogLevel level, std::string_view message, const platform::Error& err,
+                std::span<const LogField> fields, const std::source_location& where) {
+  auto ev = logger::WithLevel(static_cast<logger::Level>(level), where);
+  for (const auto& f : fields) ev.Str(f.key, f.value);
+  ev.Err(err);
+  ev.Msg(message);
 }
 
-void StderrSink(LogLevel level, std::string_view message, const platform::Error& err,
-                std::span<const LogField> fields, const std::source_location&) {
-  std::string line = LevelName(level);
-  line += ": ";
-  line += message;
-  for (const auto& f : fields) {
-    line += ' ';
-    line += f.key;
-    line += '=';
-    line += f.value;
-  }
-  if (err) line += " error=" + err.Message();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::atomic<LogSink> g_sink{&StderrSink};
+std::atomic<LogSink> g_sink{&LoggerSink};
 
 }  // namespace
 
-void SetLogSink(LogSink sink) { g_sink.store(sink ? sink : &StderrSink); }
+void SetLogSink(LogSink sink) { g_sink.store(sink ? sink : &LoggerSink); }
 
 void Log(LogLevel level, std::string_view message, const platform::Error& err, std::initializer_list<LogField> fields,
          const std::source_location& where) {

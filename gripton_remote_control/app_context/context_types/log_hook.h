@@ -1,6 +1,5 @@
-// Where the configuration writes its log lines. The structured logger of the
-// program installs itself here when it opens; until then lines go to
-// standard error as plain text.
+// Where the configuration writes its log lines: the program's structured
+// logger unless a test installs its own sink.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +25,7 @@ struct LogField {
 using LogSink = void (*)(LogLevel level, std::string_view message, const platform::Error& err,
                          std::span<const LogField> fields, const std::source_location& where);
 
-// Installs `sink` (nullptr restores the standard-error default).
+// Installs `sink` (nullptr restores the structured logger).
 void SetLogSink(LogSink sink);
 
 void Log(LogLevel level, std::string_view message, const platform::Error& err = {},
