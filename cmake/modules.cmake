@@ -7,6 +7,12 @@ if(GR_SANITIZER STREQUAL "address")
 elseif(GR_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Only the gtest executables marked for it run in this build (see gr_test);
+  # script-driven tests of the normal build are left out here.
+  function(add_test)
+  endfunction()
+  function(set_tests_properties)
+  endfunction()
 elseif(NOT GR_SANITIZER STREQUAL "")
   message(FATAL_ERROR "GR_SANITIZER must be empty, address or thread")
 endif()
@@ -55,12 +61,21 @@ endfunction()
 # Every GoogleTest case becomes one CTest test.
 function(gr_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(GR_SANITIZER STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    # The ThreadSanitizer build runs only the tests marked for it.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # The discovery script splits list values, so the labels travel as one
+  # word ("sim-tsan"); ctest -L matches on a regular expression anyway.
+  string(REPLACE ";" "-" labels "${T_LABELS}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # Builds (in a sanitizer build) only the test executables marked TSAN.

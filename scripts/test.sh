@@ -17,5 +17,5 @@ if [[ "${SKIP_TSAN:-0}" != 1 ]]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGR_SANITIZER=thread
   cmake --build build-tsan -j "$jobs" --target tsan_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
 fi

@@ -32,7 +32,7 @@ MAPPINGS = {
 LAYERS = {"rpc", "plugin", "c"}
 
 # Options every generator understands; a key outside this set is a typo.
-OPTION_KEYS = {"api_args", "api_types", "read_into", "api_record", "print_after"}
+OPTION_KEYS = {"api_args", "api_types", "read_into", "api_record", "print_after", "c_params"}
 
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 FIELD = re.compile(
@@ -190,6 +190,160 @@ def _check_options(row, where):
         mapped = [item.partition(":")[0] for item in opts["api_record"].split(",")]
         if sorted(mapped) != sorted(res_names):
             raise TableError("%s: api_record must map every result %r" % (where, res_names))
+    _check_c_params(row, where)
+
+
+# --- the C exports ------------------------------------------------------------
+#
+# Option c_params, required on every row with the layer c and on no other,
+# lists the C export's parameters in order, separated by ",":
+#     <C type> <C name>[:<binding>]
+# C types: int  int*  unsigned char  bool  bool*  float  float*  char*
+#          unsigned long long  unsigned long long*
+# The binding says what the parameter carries ("+" joins several inputs):
+#   field    an argument (input) or a result (output) of the row; left out, the
+#            field named like the parameter
+#   #field   the byte count of a bytes field: as an input, how many bytes the
+#            caller gives at the address passed for the field; as an output,
+#            how many bytes the API read into it
+# "char* errorTextC", without a binding, is the caller's 1000-byte error-text
+# buffer; every export has it exactly once, wherever its list puts it.
+# Which C type carries which field type (a uint64 argument that api_types
+# narrows to uint8 counts as uint8):
+#   int, int*                   int64, int
+#   unsigned char               uint8
+#   bool, bool*                 bool
+#   float, float*               float64, float32
+#   char*                       text (a result: the caller's 1000-byte buffer)
+#   unsigned long long          the address of the caller's bytes (bytes) or
+#                               of the single byte (uint8)
+#   unsigned long long*         receives the address of a buffer the library
+#                               hands out: the bytes of a read_into row, or one
+#                               uint8 byte
+# Every other pointer type is an out-parameter.
+
+C_ERROR_BUFFER = "errorTextC"
+C_IN_TYPES = {
+    "int": {"int64", "int"},
+    "unsigned char": {"uint8"},
+    "bool": {"bool"},
+    "float": {"float64", "float32"},
+    "char*": {"text"},
+    "unsigned long long": {"bytes", "uint8"},
+}
+C_OUT_TYPES = {
+    "int*": {"int64", "int"},
+    "bool*": {"bool"},
+    "float*": {"float64", "float32"},
+    "char*": {"text"},
+    "unsigned long long*": {"bytes", "uint8"},
+}
+
+
+class CParam:
+    """One parameter of a C export. `binds` is a list of (kind, Field), kind
+    "arg", "result", "arg_len" or "result_len"; empty for the error-text
+    buffer."""
+
+    def __init__(self, ctype, name, binds):
+        self.ctype = ctype
+        self.name = name
+        self.binds = binds
+
+    @property
+    def is_error_buffer(self):
+        return not self.binds
+
+    def __repr__(self):
+        return "CParam(%s %s %s)" % (self.ctype, self.name, [(k, f.name) for k, f in self.binds])
+
+
+def api_types(row):
+    """The API's parameter types where they differ from the interface's."""
+    out = {}
+    for item in row.options.get("api_types", "").split(","):
+        if item:
+            name, _, itype = item.partition(":")
+            out[name] = itype
+    return out
+
+
+def _parse_c_params(row, where):
+    args = {f.name: f for f in row.args}
+    results = {f.name: f for f in row.results}
+    narrowed = api_types(row)
+    read_into = row.options.get("read_into", "").partition(">")[2]
+    params = []
+    for item in row.options["c_params"].split(","):
+        decl, _, binding = item.strip().partition(":")
+        parts = decl.split()
+        if len(parts) < 2:
+            raise TableError("%s: c_params: cannot read %r" % (where, item.strip()))
+        ctype, name = " ".join(parts[:-1]), parts[-1]
+        if not IDENT.match(name) or (ctype not in C_IN_TYPES and ctype not in C_OUT_TYPES):
+            raise TableError("%s: c_params: cannot read %r" % (where, item.strip()))
+        if name == C_ERROR_BUFFER and not binding:
+            if ctype != "char*":
+                raise TableError("%s: c_params: %s must be char*" % (where, name))
+            params.append(CParam(ctype, name, []))
+            continue
+        binds = []
+        for target in (binding or name).split("+"):
+            length = target.startswith("#")
+            fname = target[1:] if length else target
+            if fname in args and fname in results:
+                raise TableError("%s: c_params: %s is both an argument and a result" % (where, fname))
+            if fname not in args and fname not in results:
+                raise TableError("%s: c_params: %s binds %r, which is no field" % (where, name, fname))
+            field = args.get(fname) or results[fname]
+            is_in = fname in args
+            if length:
+                ok = field.itype == "bytes" and ctype == ("int" if is_in else "int*")
+                if not is_in and read_into != fname:
+                    ok = False
+                kind = "arg_len" if is_in else "result_len"
+            else:
+                itype = narrowed.get(fname, field.itype)
+                allowed = (C_IN_TYPES if is_in else C_OUT_TYPES).get(ctype, set())
+                ok = itype in allowed
+                if not is_in and itype == "bytes" and read_into != fname:
+                    ok = False
+                kind = "arg" if is_in else "result"
+            if not ok:
+                raise TableError("%s: c_params: %s %s cannot carry %s%s" % (
+                    where, ctype, name, target, " (%s)" % field.itype if not length else ""))
+            binds.append((kind, field))
+        if len(binds) > 1 and any(kind not in ("arg", "arg_len") for kind, _ in binds):
+            raise TableError("%s: c_params: only inputs may share the parameter %s" % (where, name))
+        params.append(CParam(ctype, name, binds))
+
+    names = [p.name for p in params]
+    if len(set(names)) != len(names):
+        raise TableError("%s: c_params: repeated parameter name" % where)
+    if sum(p.is_error_buffer for p in params) != 1:
+        raise TableError("%s: c_params: %s must appear exactly once" % (where, C_ERROR_BUFFER))
+    bound = [(kind, f.name) for p in params for kind, f in p.binds]
+    for f in row.args:
+        if bound.count(("arg", f.name)) != 1:
+            raise TableError("%s: c_params: argument %s must be carried exactly once" % (where, f.name))
+        if f.itype == "bytes" and bound.count(("arg_len", f.name)) != 1:
+            raise TableError("%s: c_params: the byte count of %s must be given exactly once" % (where, f.name))
+    for f in row.results:
+        if bound.count(("result", f.name)) != 1:
+            raise TableError("%s: c_params: result %s must be carried exactly once" % (where, f.name))
+        if bound.count(("result_len", f.name)) > 1:
+            raise TableError("%s: c_params: the byte count of %s is given twice" % (where, f.name))
+    return params
+
+
+def _check_c_params(row, where):
+    """Checks the c_params option and keeps its parameters as row.c_params
+    (None on a row without the layer c)."""
+    row.c_params = None
+    if ("c" in row.layers) != ("c_params" in row.options):
+        raise TableError("%s: c_params is required with the layer c, and only there" % where)
+    if "c" in row.layers:
+        row.c_params = _parse_c_params(row, where)
 
 
 def load_table(path):

@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""The real qxsdk.bin under simulated I2C hardware, called by an independent
+host: Python's grpcio starts the plugin with the handshake cookie inside the
+sim_i2c_host testbed (a CH341 adapter with a PCA9685 at 0x40, an INA219 at
+0x41 and a PCF8574 at 0x27), reads its announcement, connects to its socket
+and calls rpcs end to end; the chips' registers and the bus's frame log show
+what reached the hardware.
+
+Run with Debian's /usr/bin/python3 (python3-grpcio):
+  plugin_e2e_test.py --plugin qxsdk.bin --sim-host sim_i2c_host --python-dir DIR --handshake handshake.h
+"""
+
+import argparse
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+ARGS = None
+grpc = pb = pbg = None
+WAIT = 30  # seconds: a guard against a hung peer, not a measurement
+NOTICE = ("This binary is a plugin. These are not meant to be executed directly.\n"
+          "Please execute the program that consumes these plugins, which will\n"
+          "load any plugins automatically\n")
+PCA9685, INA219, PCF8574 = 0x40, 0x41, 0x27
+LED0_ON_L = 0x06
+
+
+def read_handshake(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    version = int(re.search(r"\.protocol_version\s*=\s*(\d+)", text).group(1))
+    key = re.search(r'\.cookie_key\s*=\s*"([^"]*)"', text).group(1)
+    value = re.search(r'\.cookie_value\s*=\s*"([^"]*)"', text).group(1)
+    return version, key, value
+
+
+def lines_of(stream, sink):
+    """Puts every line of a byte stream into `sink`, then None at its end."""
+    for line in iter(stream.readline, b""):
+        sink.put(line.decode(errors="replace").rstrip("\n"))
+    sink.put(None)
+
+
+def drain(q):
+    """The lines up to the end marker, waiting for the writer to finish."""
+    out = []
+    while True:
+        line = q.get(timeout=WAIT)
+        if line is None:
+            return out
+        out.append(line)
+
+
+class SimHost:
+    """sim_i2c_host serving its line protocol: hands out the testbed's
+    environment and answers state queries."""
+
+    def __init__(self):
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen(
+            [ARGS.sim_host, "--bus", "ch341:1",
+             "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
+             # 5.0 V on the bus: bus voltage register, 4 mV per count from bit 3.
+             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.env = json.loads(self.proc.stdout.readline())["env"]
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if answer.get("ok") is False:
+            raise RuntimeError("sim_i2c_host %r: %s" % (command, answer["error"]))
+        return answer
+
+    def chip(self, address):
+        for chip in self.ask("state")["buses"][0]["chips"]:
+            if chip["address"] == address:
+                return chip
+        raise KeyError(address)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class Plugin:
+    """One qxsdk.bin started the way the main program starts it: the cookie in
+    its environment, standard input a pipe kept open, output drained."""
+
+    def __init__(self, sim_env, cwd):
+        version, key, value = read_handshake(ARGS.handshake)
+        env = dict(os.environ)
+        env.update(sim_env)
+        env[key] = value
+        self.proc = subprocess.Popen([ARGS.plugin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
+        self.out, self.err = queue.Queue(), queue.Queue()
+        threading.Thread(target=lines_of, args=(self.proc.stdout, self.out), daemon=True).start()
+        threading.Thread(target=lines_of, args=(self.proc.stderr, self.err), daemon=True).start()
+        self.channel = None
+        try:
+            self.connect(version)
+        except Exception:
+            self.stop()
+            raise
+
+    def connect(self, version):
+        line = self.out.get(timeout=WAIT)
+        if line is None:
+            raise RuntimeError("the plugin ended before announcing itself: %s" % "\n".join(drain(self.err)))
+        core, app, network, self.address, protocol = line.split("|")
+        if (core, app, network, protocol) != ("1", str(version), "unix", "grpc"):
+            raise RuntimeError("unexpected announcement %r" % line)
+        self.channel = grpc.insecure_channel("unix:" + self.address)
+        grpc.channel_ready_future(self.channel).result(timeout=WAIT)
+        self.stub = pbg.VexoSdkStub(self.channel)
+
+    def call(self, rpc, **fields):
+        method = pb.DESCRIPTOR.services_by_name["VexoSdk"].methods_by_name[rpc]
+        request = getattr(pb, method.input_type.name)(**fields)
+        return getattr(self.stub, rpc)(request, timeout=WAIT)
+
+    def shutdown(self):
+        """Closes standard input, as a host does, and gives the exit status
+        and what the plugin wrote to standard output after its announcement."""
+        self.channel.close()
+        self.proc.stdin.close()
+        status = self.proc.wait(timeout=WAIT)
+        return status, drain(self.out)
+
+    def stop(self):
+        """Ends the plugin if it still runs: asked first, so that it removes
+        its socket, killed when it does not go."""
+        if self.channel is not None:
+            self.channel.close()
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if not s.closed:
+                s.close()
+
+
+class PluginUnderSimulation(unittest.TestCase):
+    """One plugin process for the whole class: the SDK's state (descriptors,
+    the PCA9685 programmed once) carries from test to test in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cwd = tempfile.mkdtemp(prefix="qxsdk_e2e_")  # the SDK's panic log would go here
+        try:
+            cls.sim = SimHost()
+            try:
+                cls.plugin = Plugin(cls.sim.env, cls.cwd)
+            except Exception:
+                cls.sim.close()
+                raise
+        except Exception:
+            # tearDownClass does not run after a failed setUpClass.
+            shutil.rmtree(cls.cwd, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plugin.stop()  # before the testbed: a client left behind would block
+        cls.sim.close()
+        shutil.rmtree(cls.cwd, ignore_errors=True)
+
+    voltage_calls = 0  # each one adds a line "SKD: result" to the plugin's output
+
+    counter_lock = threading.Lock()
+
+    def call(self, rpc, **fields):
+        if rpc == "QX_SDK_Sensor_VoltageSensor_Voltage":
+            with self.counter_lock:
+                type(self).voltage_calls += 1
+        return self.plugin.call(rpc, **fields)
+
+    def call_ok(self, rpc, **fields):
+        reply = self.call(rpc, **fields)
+        self.assertEqual((reply.errorCode, reply.errorText), (0, ""), rpc)
+        return reply
+
+    def build(self):
+        """The arm's I2C side: a CH341 adapter and the PCA9685 linked at 0x40."""
+        if not hasattr(type(self), "adapter"):
+            self.call_ok("QX_SDK_InitSDK", logLevel=1)
+            cls = type(self)
+            cls.adapter = self.call_ok("QX_SDK_CreateModelComponent", group="connector",
+                                       device="i2c_adapter", model="ch341").descriptor
+            # The builder path for the PWM modulator: group, then device, then model.
+            pwm = self.call_ok("QX_SDK_CreateBasic").descriptor
+            self.assertEqual(self.call_ok("QX_SDK_Connector_Extend", basic=pwm).desrciptor, pwm)
+            self.assertEqual(self.call_ok("QX_SDK_Sigmod_PWM_Extend", con=pwm).descriptor, pwm)
+            self.assertEqual(self.call_ok("QX_SDK_Sigmod_PWM_ExtendToModel", baseDescriptor=pwm,
+                                          modelName="pca9685").descriptor, pwm)
+            self.call_ok("QX_SDK_LinkPWMToController", pwmDescriptor=pwm,
+                         controllerDescriptor=cls.adapter, addr=PCA9685)
+            cls.pwm = pwm
+        return self.adapter, self.pwm
+
+    def test_1_model_list(self):
+        reply = self.call_ok("QX_SDK_Device_ModelList", deviceType="servodrive")
+        self.assertEqual(len(reply.modelList.split(",")), 7)
+        self.assertIn("mg90s", reply.modelList.split(","))
+        reply = self.plugin.call("QX_SDK_Device_ModelList", deviceType="x")
+        self.assertEqual((reply.errorCode, reply.errorText, reply.modelList), (140001, "Invalid device type", ""))
+
+    def test_2_duty_cycle_reaches_the_chip(self):
+        _, pwm = self.build()
+        chip = self.sim.chip(PCA9685)
+        self.assertEqual(chip["mode1"] & 0x10, 0, "the chip was left asleep")
+        self.sim.ask("clear")
+        self.call_ok("QX_SDK_Sigmod_PWM_SetPortDutyCycle", descriptor=pwm, port=3, on=0, off=300)
+        self.assertEqual(self.sim.chip(PCA9685)["channels"][3], {"on": 0, "off": 300})
+        writes = [f["bytes"] for f in self.sim.ask("frames")["frames"]
+                  if f["address"] == PCA9685 and f["direction"] == "w"]
+        self.assertIn([LED0_ON_L + 4 * 3, 0, 0, 300 & 0xFF, 300 >> 8], writes)
+        reply = self.call_ok("QX_SDK_Sigmod_PWM_GetPortDutyCycle", descriptor=pwm, port=3)
+        self.assertEqual((reply.on, reply.off), (0, 300))
+
+    def test_3_servo_turn(self):
+        _, pwm = self.build()
+        servo = self.call_ok("QX_SDK_CreateModelComponent", group="executor", device="servodrive",
+                             model="mg90s").descriptor
+        self.call_ok("QX_SDK_LinkServodriveToController", servodriveDescriptor=servo, pwmDescriptor=pwm, port=0)
+        self.sim.ask("clear")
+        self.call_ok("QX_SDK_Exec_ServoDrive_Turn", descriptor=servo, angle=30, speed=300, **{"async": False})
+        self.assertEqual(self.call_ok("QX_SDK_Exec_ServoDrive_GetCurrentAngle", desrciptor=servo).angle, 30)
+        self.assertEqual(self.call_ok("QX_SDK_Exec_ServoDrive_GetState", desrciptor=servo).state, 0)
+        # The last write to channel 0 is the pulse of the servo's new angle.
+        pulse = self.call_ok("QX_SDK_Exec_ServoDrive_ConvertAngleToPulse", descriptor=servo, angle=30).pulse
+        freq = self.call_ok("QX_SDK_Sigmod_PWM_GetFreq", descriptor=pwm).freq
+        resolution = self.call_ok("QX_SDK_Sigmod_PWM_GetResolution", descriptor=pwm).resolution
+        off = self.sim.chip(PCA9685)["channels"][0]["off"]
+        self.assertAlmostEqual(off, pulse * resolution * freq / 1e6, delta=1.5)
+        writes = [f["bytes"] for f in self.sim.ask("frames")["frames"]
+                  if f["address"] == PCA9685 and f["direction"] == "w"]
+        self.assertGreater(len(writes), 1, "a turn at a finite speed moves in steps")
+        self.assertEqual(writes[-1], [LED0_ON_L, 0, 0, off & 0xFF, off >> 8])
+
+    def test_4_set_port_freq(self):
+        # The PCA9685 has one frequency for all channels: the operation refuses
+        # any port and changes nothing on the chip.
+        _, pwm = self.build()
+        before = self.sim.chip(PCA9685)
+        self.sim.ask("clear")
+        reply = self.plugin.call("QX_SDK_Sigmod_PWM_SetPortFreq", descriptor=pwm, port=3, freq=50)
+        self.assertEqual((reply.errorCode, reply.errorText),
+                         (212015, "Frequency setting for a specific port is not supported on this device"))
+        self.assertEqual(self.sim.ask("frames")["frames"], [])
+        self.assertEqual(self.sim.chip(PCA9685)["prescale"], before["prescale"])
+        self.assertEqual(self.call_ok("QX_SDK_Sigmod_PWM_GetFreq", descriptor=pwm).freq, 64)
+
+    def test_5_read_bytes(self):
+        adapter, _ = self.build()
+        self.call_ok("QX_SDK_Connector_I2C_Open", descriptor=adapter, addr=PCF8574)
+        # The expander reads its pin levels: all pulled up.
+        reply = self.call_ok("QX_SDK_Connector_I2C_ReadBytes", descriptor=adapter, addr=PCF8574, readBytesLen=4)
+        self.assertEqual(reply.buf, b"\xff" * 4)
+        # Failures still carry the whole buffer: an address never opened, and
+        # a chip that stops answering.
+        reply = self.plugin.call("QX_SDK_Connector_I2C_ReadBytes", descriptor=adapter, addr=0x55, readBytesLen=4)
+        self.assertEqual(reply.errorCode, 211009)
+        self.assertEqual(reply.buf, b"\x00" * 4)
+        self.sim.ask("fail 0x27=5")
+        try:
+            reply = self.plugin.call("QX_SDK_Connector_I2C_ReadBytes", descriptor=adapter, addr=PCF8574,
+                                     readBytesLen=4)
+        finally:
+            self.sim.ask("fail 0x27=0")
+        self.assertNotEqual(reply.errorCode, 0)
+        self.assertEqual(len(reply.buf), 4)
+        reply = self.plugin.call("QX_SDK_Connector_I2C_ReadBytes", descriptor=adapter, addr=PCF8574, readBytesLen=0)
+        self.assertEqual(reply.buf, b"")
+        # No valid length: refused before anything is read, the plugin serves on.
+        for bad in (-1, 1 << 40):
+            reply = self.plugin.call("QX_SDK_Connector_I2C_ReadBytes", descriptor=adapter, addr=PCF8574,
+                                     readBytesLen=bad)
+            self.assertEqual((reply.errorCode, reply.buf), (1, b""), bad)
+        self.call_ok("QX_SDK_Connector_I2C_Close", descriptor=adapter, addr=PCF8574)
+
+    def test_6_voltage_prints_and_sense_does_not(self):
+        adapter, _ = self.build()
+        sensor = self.call_ok("QX_SDK_CreateModelComponent", group="sensor", device="voltage_sensor",
+                              model="ina219").descriptor
+        # Before the link the reading fails; the line is written all the same.
+        self.assertNotEqual(self.call("QX_SDK_Sensor_VoltageSensor_Voltage", desrciptor=sensor).errorCode, 0)
+        self.call_ok("QX_SDK_LinkVoltageSensorToController", sensorDescriptor=sensor,
+                     i2cAdapterDescriptor=adapter, addr=INA219)
+        self.assertAlmostEqual(self.call_ok("QX_SDK_Sensor_VoltageSensor_Voltage", desrciptor=sensor).result,
+                               5.0, places=3)
+        sense = self.call_ok("QX_SDK_Sensor_VoltageSensor_Sense", desrciptor=sensor)
+        self.assertAlmostEqual(sense.voltage, 5.0, places=3)
+        for rpc in ("VoltageShunt", "Current", "Power"):
+            self.call_ok("QX_SDK_Sensor_VoltageSensor_" + rpc, desrciptor=sensor)
+        # Concurrent readings, each call on a task of its own in the plugin:
+        # every one answers, and their lines do not run into each other.
+        results = queue.Queue()
+
+        def reader():
+            for _ in range(10):
+                results.put(self.call("QX_SDK_Sensor_VoltageSensor_Voltage", desrciptor=sensor))
+
+        threads = [threading.Thread(target=reader) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=WAIT)
+        self.assertEqual(results.qsize(), 60)
+        while not results.empty():
+            reply = results.get()
+            self.assertEqual(reply.errorCode, 0, reply.errorText)
+            self.assertAlmostEqual(reply.result, 5.0, places=3)
+
+    def test_7_stdin_eof_ends_it(self):
+        # Last: ends the class's plugin. Its standard output after the
+        # announcement holds exactly one line per voltage reading.
+        status, out = self.plugin.shutdown()
+        self.assertEqual(status, 0)
+        self.assertGreater(self.voltage_calls, 0)
+        self.assertEqual(out, ["SKD: result"] * self.voltage_calls)
+
+
+class PluginProcess(unittest.TestCase):
+    def setUp(self):
+        self.cwd = tempfile.mkdtemp(prefix="qxsdk_e2e_")
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+
+    def test_sigint_leaves_it_serving(self):
+        sim = SimHost()
+        self.addCleanup(sim.close)
+        plugin = Plugin(sim.env, self.cwd)
+        self.addCleanup(plugin.stop)  # runs before sim.close
+        plugin.proc.send_signal(signal.SIGINT)
+        # A signal that ends a process does so before any of its threads runs
+        # user code again, so answered calls (and a process still there after
+        # them) mean it was ignored.
+        for _ in range(2):
+            reply = plugin.call("QX_SDK_Device_ModelList", deviceType="led")
+            self.assertEqual((reply.errorCode, reply.modelList), (0, "ky016"))
+        self.assertIsNone(plugin.proc.poll())
+        status, _ = plugin.shutdown()
+        self.assertEqual(status, 0)
+
+    def test_without_cookie_only_the_notice(self):
+        _, key, _ = read_handshake(ARGS.handshake)
+        env = {k: v for k, v in os.environ.items() if k != key}
+        proc = subprocess.run([ARGS.plugin], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                              cwd=self.cwd, timeout=WAIT)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), NOTICE)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_wrong_cookie_only_the_notice(self):
+        _, key, value = read_handshake(ARGS.handshake)
+        env = dict(os.environ)
+        env[key] = value + "x"
+        proc = subprocess.run([ARGS.plugin], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                              cwd=self.cwd, timeout=WAIT)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (1, NOTICE))
+
+
+def main():
+    global ARGS, grpc, pb, pbg
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--sim-host", required=True)
+    parser.add_argument("--python-dir", required=True)
+    parser.add_argument("--handshake", required=True)
+    ARGS, rest = parser.parse_known_args()
+    # The plugin runs in a directory of its own.
+    ARGS.plugin, ARGS.sim_host = os.path.abspath(ARGS.plugin), os.path.abspath(ARGS.sim_host)
+    sys.path.insert(0, ARGS.python_dir)
+    import grpc as grpc_module
+    import VexoSdk_pb2
+    import VexoSdk_pb2_grpc
+    grpc, pb, pbg = grpc_module, VexoSdk_pb2, VexoSdk_pb2_grpc
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
