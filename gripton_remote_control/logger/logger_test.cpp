@@ -173,22 +173,11 @@ TEST_F(LogDirTest, BasicLevelFiltering) {
 }
 
 TEST_F(LogDirTest, DevelopmentModeDuplicatesToStandardOutput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
+  ::testing::internal::CaptureStdout();
   platform::Error err = InitLogger(platform::Context::Background(), 1, path_log_, "dev", true);
   Info().Str("k", "v").Msg("в обоих местах");
   Debug().Msg("ниже уровня");
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(err) << err.Message();
   auto lines = Lines(FileOf(Dir(), "dev"));

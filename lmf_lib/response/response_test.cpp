@@ -1,7 +1,6 @@
 #include "lmf_lib/response/response.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/beast/http.hpp>
 #include <cmath>
@@ -34,22 +33,9 @@ TEST(Response, EnvelopeBytes) {
 // Captures what the process writes to standard output while `fn` runs.
 template <class F>
 std::string CaptureStdout(F fn) {
-  std::fflush(stdout);
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  int saved = dup(1);
-  dup2(fds[1], 1);
-  close(fds[1]);
+  ::testing::internal::CaptureStdout();
   fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  return out;
+  return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(Response, WriteSetsContentTypeAndBody) {

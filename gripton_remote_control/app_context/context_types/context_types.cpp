@@ -146,138 +146,129 @@ std::string_view ServoSectionName(GTServo s) {
 
 // ---- JSON ----
 
+namespace {
+
+using lmf_lib::helpers::json::ReadFields;
+using lmf_lib::helpers::json::WriteFields;
+
+constexpr auto kSystemSettingsFields = [](auto& v, auto&& f) {
+  f("servo_drive_speed", v.ServoDriveSpeed);
+  f("gamepad_is_connected", v.GamepadIsConnected);
+};
+
+constexpr auto kUserSettingsFields = [](auto& v, auto&& f) {
+  f("gui_theme", v.GuiTheme);
+  f("gui_type", v.GuiType);
+  f("servo_drive_constaint", v.ServoDriveConstaint);
+  f("sound_effect", v.SoundEffect);
+  f("program_execute_timeout", v.ProgramExecuteTimeout);
+};
+
+constexpr auto kFullSettingsFields = [](auto& v, auto&& f) {
+  f("gui_theme", v.GuiTheme);
+  f("gui_type", v.GuiType);
+  f("servo_drive_constaint", v.ServoDriveConstaint);
+  f("sound_effect", v.SoundEffect);
+  f("servodrive_count", v.ServodriveCount);
+  f("servo_model", v.ServoModel);
+  f("program_execute_timeout", v.ProgramExecuteTimeout);
+};
+
+constexpr auto kGamepadButtonAliasesFields = [](auto& v, auto&& f) {
+  f("Buttons", v.Buttons);
+  f("Axes", v.Axes);
+};
+
+constexpr auto kGamePadConfigFields = [](auto& v, auto&& f) {
+  f("autodetect", v.Autodetect);
+  f("selected_device_name", v.SelectedDeviceName);
+  f("device_names_list", v.DeviceNamesList);
+  f("selected_alias", v.SelectedAlias);
+  f("default", v.Default);
+  f("aliases", v.Aliases);
+};
+
+// The status (an enumeration, on the wire its integer) is written before these.
+constexpr auto kServiceConnectorStateFields = [](auto& v, auto&& f) {
+  f("token", v.Token);
+  f("link", v.Link);
+  f("qrcode", v.QrCode);
+  f("is_available_new_version", v.IsAvailableNewVersion);
+  f("new_version_download_link", v.NewVersionDowloadLink);
+  f("device_model", v.DeviceModel);
+  f("disconnect_reason", v.DisconnectReason);
+};
+
+constexpr auto kServoDriveConfigFields = [](auto& v, auto&& f) {
+  f("pin", v.Pin);
+  f("name", v.DriverName);
+  f("range", v.AcRange);
+  f("min_angle", v.MinAngle);
+  f("max_angle", v.MaxAngle);
+  f("min_speed", v.MinSpeed);
+  f("max_speed", v.MaxSpeed);
+  f("min_step", v.MinStep);
+  f("start_position", v.StartPosition);
+  f("reversed", v.Reversed);
+  f("calibrate_value", v.CalibrateValue);
+};
+
+}  // namespace
+
 void to_json(Json& j, const SystemSettings& v) {
   j = Json::object();
-  j["servo_drive_speed"] = v.ServoDriveSpeed;
-  j["gamepad_is_connected"] = v.GamepadIsConnected;
+  WriteFields(j, v, kSystemSettingsFields);
   j["block_action"] = Json::object();
 }
 
-void from_json(const Json& j, SystemSettings& v) {
-  Get(j, "servo_drive_speed", v.ServoDriveSpeed);
-  Get(j, "gamepad_is_connected", v.GamepadIsConnected);
-}
+void from_json(const Json& j, SystemSettings& v) { ReadFields(j, v, kSystemSettingsFields); }
 
 void to_json(Json& j, const UserSettings& v) {
   j = Json::object();
-  j["gui_theme"] = v.GuiTheme;
-  j["gui_type"] = v.GuiType;
-  j["servo_drive_constaint"] = v.ServoDriveConstaint;
-  j["sound_effect"] = v.SoundEffect;
-  j["program_execute_timeout"] = v.ProgramExecuteTimeout;
+  WriteFields(j, v, kUserSettingsFields);
 }
 
-void from_json(const Json& j, UserSettings& v) {
-  Get(j, "gui_theme", v.GuiTheme);
-  Get(j, "gui_type", v.GuiType);
-  Get(j, "servo_drive_constaint", v.ServoDriveConstaint);
-  Get(j, "sound_effect", v.SoundEffect);
-  Get(j, "program_execute_timeout", v.ProgramExecuteTimeout);
-}
+void from_json(const Json& j, UserSettings& v) { ReadFields(j, v, kUserSettingsFields); }
 
 void to_json(Json& j, const FullSettings& v) {
   j = Json::object();
-  j["gui_theme"] = v.GuiTheme;
-  j["gui_type"] = v.GuiType;
-  j["servo_drive_constaint"] = v.ServoDriveConstaint;
-  j["sound_effect"] = v.SoundEffect;
-  j["servodrive_count"] = v.ServodriveCount;
-  j["servo_model"] = v.ServoModel;
-  j["program_execute_timeout"] = v.ProgramExecuteTimeout;
+  WriteFields(j, v, kFullSettingsFields);
 }
 
-void from_json(const Json& j, FullSettings& v) {
-  Get(j, "gui_theme", v.GuiTheme);
-  Get(j, "gui_type", v.GuiType);
-  Get(j, "servo_drive_constaint", v.ServoDriveConstaint);
-  Get(j, "sound_effect", v.SoundEffect);
-  Get(j, "servodrive_count", v.ServodriveCount);
-  Get(j, "servo_model", v.ServoModel);
-  Get(j, "program_execute_timeout", v.ProgramExecuteTimeout);
-}
+void from_json(const Json& j, FullSettings& v) { ReadFields(j, v, kFullSettingsFields); }
 
 void to_json(Json& j, const GamepadButtonAliases& v) {
   j = Json::object();
-  j["Buttons"] = v.Buttons;
-  j["Axes"] = v.Axes;
+  WriteFields(j, v, kGamepadButtonAliasesFields);
 }
 
-void from_json(const Json& j, GamepadButtonAliases& v) {
-  Get(j, "Buttons", v.Buttons);
-  Get(j, "Axes", v.Axes);
-}
+void from_json(const Json& j, GamepadButtonAliases& v) { ReadFields(j, v, kGamepadButtonAliasesFields); }
 
 void to_json(Json& j, const GamePadConfig& v) {
   j = Json::object();
-  j["autodetect"] = v.Autodetect;
-  j["selected_device_name"] = v.SelectedDeviceName;
-  j["device_names_list"] = v.DeviceNamesList;
-  j["selected_alias"] = v.SelectedAlias;
-  j["default"] = v.Default;
-  j["aliases"] = v.Aliases;
+  WriteFields(j, v, kGamePadConfigFields);
 }
 
-void from_json(const Json& j, GamePadConfig& v) {
-  Get(j, "autodetect", v.Autodetect);
-  Get(j, "selected_device_name", v.SelectedDeviceName);
-  Get(j, "device_names_list", v.DeviceNamesList);
-  Get(j, "selected_alias", v.SelectedAlias);
-  Get(j, "default", v.Default);
-  Get(j, "aliases", v.Aliases);
-}
+void from_json(const Json& j, GamePadConfig& v) { ReadFields(j, v, kGamePadConfigFields); }
 
 void to_json(Json& j, const ServiceConnectorState& v) {
   j = Json::object();
   j["status"] = static_cast<int64_t>(v.Status);
-  j["token"] = v.Token;
-  j["link"] = v.Link;
-  j["qrcode"] = v.QrCode;
-  j["is_available_new_version"] = v.IsAvailableNewVersion;
-  j["new_version_download_link"] = v.NewVersionDowloadLink;
-  j["device_model"] = v.DeviceModel;
-  j["disconnect_reason"] = v.DisconnectReason;
+  WriteFields(j, v, kServiceConnectorStateFields);
 }
 
 void from_json(const Json& j, ServiceConnectorState& v) {
   int64_t status = static_cast<int64_t>(v.Status);
   Get(j, "status", status);
   v.Status = static_cast<ServiceConnectorStatus>(status);
-  Get(j, "token", v.Token);
-  Get(j, "link", v.Link);
-  Get(j, "qrcode", v.QrCode);
-  Get(j, "is_available_new_version", v.IsAvailableNewVersion);
-  Get(j, "new_version_download_link", v.NewVersionDowloadLink);
-  Get(j, "device_model", v.DeviceModel);
-  Get(j, "disconnect_reason", v.DisconnectReason);
+  ReadFields(j, v, kServiceConnectorStateFields);
 }
 
 void to_json(Json& j, const ServoDriveConfig& v) {
   j = Json::object();
-  j["pin"] = v.Pin;
-  j["name"] = v.DriverName;
-  j["range"] = v.AcRange;
-  j["min_angle"] = v.MinAngle;
-  j["max_angle"] = v.MaxAngle;
-  j["min_speed"] = v.MinSpeed;
-  j["max_speed"] = v.MaxSpeed;
-  j["min_step"] = v.MinStep;
-  j["start_position"] = v.StartPosition;
-  j["reversed"] = v.Reversed;
-  j["calibrate_value"] = v.CalibrateValue;
+  WriteFields(j, v, kServoDriveConfigFields);
 }
 
-void from_json(const Json& j, ServoDriveConfig& v) {
-  Get(j, "pin", v.Pin);
-  Get(j, "name", v.DriverName);
-  Get(j, "range", v.AcRange);
-  Get(j, "min_angle", v.MinAngle);
-  Get(j, "max_angle", v.MaxAngle);
-  Get(j, "min_speed", v.MinSpeed);
-  Get(j, "max_speed", v.MaxSpeed);
-  Get(j, "min_step", v.MinStep);
-  Get(j, "start_position", v.StartPosition);
-  Get(j, "reversed", v.Reversed);
-  Get(j, "calibrate_value", v.CalibrateValue);
-}
+void from_json(const Json& j, ServoDriveConfig& v) { ReadFields(j, v, kServoDriveConfigFields); }
 
 }  // namespace gripton_remote_control::app_context::context_types

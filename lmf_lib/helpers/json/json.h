@@ -199,4 +199,26 @@ std::expected<T, platform::Error> Unmarshal(std::string_view text) {
   return out;
 }
 
+// ---- records listed once ----
+
+// A record whose members are listed once, as a callable that hands each
+// (key, member) pair of a record, const or not, to a visitor:
+//
+//   constexpr auto kFields = [](auto& v, auto&& f) { f("pin", v.Pin); f("name", v.Name); };
+//   void to_json(Json& j, const R& v) { WriteFields(j, v, kFields); }
+//   void from_json(const Json& j, R& v) { ReadFields(j, v, kFields); }
+//
+// WriteFields adds the members to `j` in the listed order (an object is made
+// of a null `j`); ReadFields reads each with Get.
+template <typename T, typename Fields>
+void WriteFields(Json& j, const T& v, const Fields& fields) {
+  if (j.is_null()) j = Json::object();
+  fields(v, [&j](const char* key, const auto& member) { j[key] = member; });
+}
+
+template <typename T, typename Fields>
+void ReadFields(const Json& j, T& v, const Fields& fields) {
+  fields(v, [&j](const char* key, auto& member) { Get(j, key, member); });
+}
+
 }  // namespace lmf_lib::helpers::json

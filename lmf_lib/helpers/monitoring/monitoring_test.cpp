@@ -19,20 +19,11 @@ std::string Stamp(std::time_t t) {
 
 // What `fn` writes to file descriptor `fd`, with the local time read before.
 std::pair<std::string, std::time_t> Capture(int fd, const std::function<void()>& fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  int saved = dup(fd);
-  dup2(fds[1], fd);
-  close(fds[1]);
+  const bool err = fd == STDERR_FILENO;
+  err ? ::testing::internal::CaptureStderr() : ::testing::internal::CaptureStdout();
   std::time_t before = std::time(nullptr);
   fn();
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  std::string out = err ? ::testing::internal::GetCapturedStderr() : ::testing::internal::GetCapturedStdout();
   return {out, before};
 }
 

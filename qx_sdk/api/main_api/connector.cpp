@@ -88,18 +88,12 @@ CountResult QX_SDK_connector_i2c_WriteBytes(Descriptor descriptor, uint8_t addr,
 }
 
 CountResult QX_SDK_connector_i2c_ReadBytes(Descriptor descriptor, uint8_t addr, std::span<uint8_t> buf) {
-  return handlePanic<CountResult>([&]() -> CountResult {
-    if (auto refused = CheckReadLength(static_cast<int64_t>(buf.size())); !refused.ok()) {
-      return {.errorText = refused.errorText, .errorCode = refused.errorCode};
-    }
-    return WithCapability<CountResult, IComponentI2C>(descriptor, [&](IComponentI2C& a, CountResult& r) {
-      auto [conn, err] = a.Connection(addr);
-      if (err) return err;
-      auto [n, rerr] = Deref(conn).ReadBytes(buf);
-      r.count = n;
-      return rerr;
-    });
-  });
+  return ReadWithCapability<IComponentI2C>(
+      descriptor, buf, [&](IComponentI2C& a, std::span<uint8_t> b) -> std::pair<int64_t, platform::Error> {
+        auto [conn, err] = a.Connection(addr);
+        if (err) return {0, err};
+        return Deref(conn).ReadBytes(b);
+      });
 }
 
 Result QX_SDK_connector_i2c_WriteByte(Descriptor descriptor, uint8_t addr, uint8_t value) {

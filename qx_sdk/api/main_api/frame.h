@@ -157,6 +157,23 @@ R WithExactly(Descriptor d, F&& f, const char* text = kInvalidComponentType) {
   });
 }
 
+// A read into the caller's buffer: within the boundary, the buffer's length
+// is checked (CheckReadLength) before anything is looked up; then `read(cap,
+// buf)` gives the count read and the read's failure.
+template <class Cap, class Read>
+CountResult ReadWithCapability(Descriptor d, std::span<uint8_t> buf, Read&& read) {
+  return handlePanic<CountResult>([&]() -> CountResult {
+    if (auto refused = CheckReadLength(static_cast<int64_t>(buf.size())); !refused.ok()) {
+      return {.errorText = refused.errorText, .errorCode = refused.errorCode};
+    }
+    return WithCapability<CountResult, Cap>(d, [&](Cap& c, CountResult& r) {
+      auto [n, err] = read(c, buf);
+      r.count = n;
+      return err;
+    });
+  });
+}
+
 // Stores `next` under `d` in place of what the row holds.
 platform::Error Replace(Descriptor d, std::shared_ptr<components::base::IComponent> next);
 

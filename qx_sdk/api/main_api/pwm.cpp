@@ -68,16 +68,8 @@ CountResult QX_SDK_sigmod_PWM_WriteRegBytes(Descriptor descriptor, uint8_t reg, 
 }
 
 CountResult QX_SDK_sigmod_PWM_ReadRegBytes(Descriptor descriptor, uint8_t reg, std::span<uint8_t> buf) {
-  return handlePanic<CountResult>([&]() -> CountResult {
-    if (auto refused = CheckReadLength(static_cast<int64_t>(buf.size())); !refused.ok()) {
-      return {.errorText = refused.errorText, .errorCode = refused.errorCode};
-    }
-    return WithCapability<CountResult, IComponentPWM>(descriptor, [&](IComponentPWM& m, CountResult& r) {
-      auto [n, err] = m.ReadRegBytes(reg, buf);
-      r.count = n;
-      return err;
-    });
-  });
+  return ReadWithCapability<IComponentPWM>(
+      descriptor, buf, [&](IComponentPWM& m, std::span<uint8_t> b) { return m.ReadRegBytes(reg, b); });
 }
 
 Result QX_SDK_sigmod_PWM_WriteByte(Descriptor descriptor, uint8_t reg, uint8_t value) {

@@ -84,16 +84,8 @@ CountResult QX_SDK_sensor_VoltageSensor_WriteRegBytes(Descriptor descriptor, uin
 }
 
 CountResult QX_SDK_sensor_VoltageSensor_ReadRegBytes(Descriptor descriptor, uint8_t reg, std::span<uint8_t> buf) {
-  return handlePanic<CountResult>([&]() -> CountResult {
-    if (auto refused = CheckReadLength(static_cast<int64_t>(buf.size())); !refused.ok()) {
-      return {.errorText = refused.errorText, .errorCode = refused.errorCode};
-    }
-    return WithCapability<CountResult, ISensor>(descriptor, [&](ISensor& s, CountResult& r) {
-      auto [n, err] = s.ReadRegBytes(reg, buf);
-      r.count = n;
-      return err;
-    });
-  });
+  return ReadWithCapability<ISensor>(descriptor, buf,
+                                     [&](ISensor& s, std::span<uint8_t> b) { return s.ReadRegBytes(reg, b); });
 }
 
 DescriptorResult QX_SDK_Sensor_DistanceSensor_Extend(Descriptor exec) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "qx_sdk/components/executor/testing/panic_log_dir.h"
+
 namespace qx_sdk::components::executor {
 namespace {
 
@@ -234,24 +236,8 @@ TEST(ExecutorTest, DestructorAndDestructionStopTheWorker) {
 // fresh one.
 class PanicLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/executor_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Log() {
-    std::ifstream in(dir_ / "log.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path old_, dir_;
+  std::string Log() const { return panicLog_.Log(); }
+  testing::PanicLogDir panicLog_{"executor_test"};
 };
 
 TEST_F(PanicLogTest, ExceptionInWorkerIsLoggedAndReturnedAsFailure) {

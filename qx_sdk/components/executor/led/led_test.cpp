@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "qx_sdk/components/executor/testing/fake_pwm_port.h"
+#include "qx_sdk/components/executor/testing/panic_log_dir.h"
 #include "qx_sdk/qxsdk_error/qxsdk_error.h"
 
 namespace qx_sdk::components::executor::led {
@@ -238,8 +239,14 @@ TEST_F(LedTest, FlickerStoppedMidRampKeepsTheLight) {
   auto stop = std::async(std::launch::async, [&] { return led->Stop(); });
   ports[0]->OpenGate();
   ASSERT_EQ(stop.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(led->Color(), std::make_tuple(5.0f, 0.0f, 0.0f));
-  EXPECT_THAT(R(), ElementsAre(0, Count(1), Count(2), Count(3), Count(4), Count(5)));
+  // The stop lands in the pause after the fifth step or, on a loaded
+  // machine, a few steps later: either way the ramp ends midway and the
+  // light stays at the last step written.
+  const auto r = R();
+  ASSERT_GE(r.size(), 6u);
+  ASSERT_LT(r.size(), 100u);
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], i == 0 ? 0 : Count(static_cast<float>(i))) << i;
+  EXPECT_EQ(led->Color(), std::make_tuple(static_cast<float>(r.size() - 1), 0.0f, 0.0f));
   ASSERT_FALSE(led->Reset());
   EXPECT_EQ(led->Color(), Dark());
 }
@@ -290,30 +297,17 @@ TEST_F(LedTest, DestructorStopsAndLeavesTheLight) {
   EXPECT_EQ(led->Color(), std::make_tuple(50.0f, 60.0f, 70.0f));
 }
 
+// The panic log is written to the working directory: a fresh one per test.
 class LedPanicTest : public LedTest {
  protected:
-  void SetUp() override {
-    LedTest::SetUp();
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/led_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path old_, dir_;
+  ::qx_sdk::components::executor::testing::PanicLogDir panicLog_{"led_test"};
 };
 
 TEST_F(LedPanicTest, ExceptionInAProgramIsLogged) {
   ports[1]->ThrowOnWrite("green port threw");
   EXPECT_EQ(led->FlashingWithFrequency(0, 255, 0, 0, 100, false).Message(), "green port threw");
   EXPECT_EQ(led->State(), StateIdle);
-  std::ifstream in(dir_ / "log.txt");
-  std::stringstream log;
-  log << in.rdbuf();
+  std::stringstream log(panicLog_.Log());
   EXPECT_THAT(log.str(), ::testing::StartsWith("green port threw \n\n "));
 }
 

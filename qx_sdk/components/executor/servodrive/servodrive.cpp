@@ -55,24 +55,19 @@ platform::Error Servodrive::Destructor() {
   return err ? err : derr;
 }
 
-Properties Servodrive::GetProperties() const {
-  std::lock_guard lock(mu_);
-  return props_;
-}
+Properties Servodrive::GetProperties() const { return state_.GetSettings(); }
 
-platform::Error Servodrive::LastError() const {
-  std::lock_guard lock(mu_);
-  return err_;
-}
+platform::Error Servodrive::LastError() const { return state_.LastError(); }
 
 void Servodrive::SetModel(int64_t minImpulse, int64_t maxImpulse, int64_t maxSpeed, int64_t rangeAngle,
                           int64_t minPulse) {
-  std::lock_guard lock(mu_);
-  props_.minImpulse = minImpulse;
-  props_.maxImpulse = maxImpulse;
-  props_.maxSpeed = maxSpeed;
-  props_.rangeAngle = rangeAngle;
-  props_.minPulse = minPulse;
+  state_.UpdateSettings([&](Properties& p) {
+    p.minImpulse = minImpulse;
+    p.maxImpulse = maxImpulse;
+    p.maxSpeed = maxSpeed;
+    p.rangeAngle = rangeAngle;
+    p.minPulse = minPulse;
+  });
 }
 
 void Servodrive::SetProperties(int64_t minImpulse, int64_t maxImpulse, int64_t maxSpeed, int64_t rangeAngle) {
@@ -83,24 +78,15 @@ void Servodrive::SetProperties(int64_t minImpulse, int64_t maxImpulse, int64_t m
 }
 
 void Servodrive::SetController(std::shared_ptr<PWModController> c) {
-  Properties p;
-  {
-    std::lock_guard lock(mu_);
-    controller_ = c;
-    p = props_;
-  }
+  Properties p = state_.Link(c);
   if (!c) return;
   c->SetMinPulse(static_cast<float>(p.minImpulse));
   c->SetMaxPulse(static_cast<float>(p.maxImpulse));
 }
 
 std::pair<std::shared_ptr<PWModController>, platform::Error> Servodrive::validity(Properties& p) const {
-  std::shared_ptr<PWModController> port;
-  {
-    std::lock_guard lock(mu_);
-    p = props_;
-    port = controller_;
-  }
+  auto [port, props] = state_.Get();
+  p = props;
   if (p.minPulse == 0) return {nullptr, qe::New(ErrCodePWMModulatorNotInstalled, "servo not extended to model")};
   if (!port) return {nullptr, qe::New(ErrCodePWMModulatorNotInstalled, "PWM modulator not installed")};
   if (p.maxImpulse == 0) {
@@ -172,13 +158,7 @@ std::pair<int64_t, platform::Error> Servodrive::ConvertAngleToPulse(Angle angle)
 
 platform::Error Servodrive::Reset() {
   (void)upper_->Stop();
-  std::shared_ptr<PWModController> port;
-  {
-    std::lock_guard lock(mu_);
-    port = controller_;
-  }
-  if (!port) return {};
-  return port->Reset();
+  return state_.ResetPort();
 }
 
 platform::Error Servodrive::Turn(Angle angle, AngularSpeed speed, bool async) {
@@ -217,13 +197,9 @@ platform::Error Servodrive::move(commands::ServoDriveCommandType kind, AngleDire
     }
   }
   auto [cmd, err] = upper_->Launch(StateMoving, [&]() -> std::pair<Executor::Body, platform::Error> {
-    Properties p;
-    std::shared_ptr<PWModController> port;
-    {
-      std::lock_guard lock(mu_);
-      p = props_;
-      port = controller_;
-    }
+    const auto snapshot = state_.Get();
+    const Properties& p = snapshot.settings;
+    const auto& port = snapshot.port;
     if (kind != commands::CmdTurn && direction != measuring::PostiveDirection &&
         direction != measuring::NegativeDirection) {
       return {nullptr, qe::New(ErrCodeTypeOfReceivedDirectionOfRotationIsNotDefined,
@@ -285,8 +261,7 @@ platform::Error Servodrive::worker(Command& cmd, const commands::ServoDriveComma
     if (position == target) break;
     const int64_t step = position < target ? position + p.minStep : position - p.minStep;
     if (auto err = TurnByPulse(PulseOf(p, step))) {
-      std::lock_guard lock(mu_);
-      err_ = err;
+      state_.SetLastError(err);
       return err;
     }
   }

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "qx_sdk/components/base/component.h"
 #include "qx_sdk/components/executor/commands/commands.h"
 #include "qx_sdk/components/executor/executor.h"
+#include "qx_sdk/components/executor/linked_port.h"
 #include "qx_sdk/components/executor/measuring/measuring.h"
 #include "qx_sdk/core/link/controller/controller.h"
 #include "qx_sdk/core/link/linkable/linkable.h"
@@ -133,10 +133,7 @@ class Servodrive : public base::Level<Executor>,
                        const std::source_location& where);
   platform::Error worker(Command& cmd, const commands::ServoDriveCommand& command);
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::shared_ptr<PWModController> controller_;
-  Properties props_;
-  platform::Error err_;
+  LinkedPort<PWModController, Properties> state_;
 
   std::atomic<Angle> position_{0};
 };

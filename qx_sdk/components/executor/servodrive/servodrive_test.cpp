@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qx_sdk/components/executor/testing/fake_pwm_port.h"
+#include "qx_sdk/components/executor/testing/panic_log_dir.h"
 #include "qx_sdk/qxsdk_error/qxsdk_error.h"
 
 namespace qx_sdk::components::executor::servodrive {
@@ -366,21 +367,10 @@ TEST_F(ServoTest, FailedStepEndsTheMotionWithItsError) {
   EXPECT_EQ(servo->LastError().Message(), "bus down");
 }
 
+// The panic log is written to the working directory: a fresh one per test.
 class ServoPanicTest : public ServoTest {
  protected:
-  void SetUp() override {
-    ServoTest::SetUp();
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/servodrive_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path old_, dir_;
+  ::qx_sdk::components::executor::testing::PanicLogDir panicLog_{"servodrive_test"};
 };
 
 TEST_F(ServoPanicTest, ExceptionInAStepIsLoggedAndTheProcessGoesOn) {
@@ -388,9 +378,7 @@ TEST_F(ServoPanicTest, ExceptionInAStepIsLoggedAndTheProcessGoesOn) {
   port->ThrowOnWrite("port exploded");
   EXPECT_EQ(servo->Turn(5, 666, false).Message(), "port exploded");
   EXPECT_EQ(servo->State(), StateIdle);
-  std::ifstream in(dir_ / "log.txt");
-  std::stringstream log;
-  log << in.rdbuf();
+  std::stringstream log(panicLog_.Log());
   EXPECT_THAT(log.str(), ::testing::StartsWith("port exploded \n\n "));
   port->ThrowOnWrite("");
   ASSERT_FALSE(servo->Turn(1, 666, false));

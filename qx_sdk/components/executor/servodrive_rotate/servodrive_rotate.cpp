@@ -34,20 +34,11 @@ platform::Error ServodriveRotate::Destructor() {
   return err ? err : derr;
 }
 
-void ServodriveRotate::SetBands(const Bands& b) {
-  std::lock_guard lock(mu_);
-  bands_ = b;
-}
+void ServodriveRotate::SetBands(const Bands& b) { state_.SetSettings(b); }
 
-Bands ServodriveRotate::GetBands() const {
-  std::lock_guard lock(mu_);
-  return bands_;
-}
+Bands ServodriveRotate::GetBands() const { return state_.GetSettings(); }
 
-platform::Error ServodriveRotate::LastError() const {
-  std::lock_guard lock(mu_);
-  return err_;
-}
+platform::Error ServodriveRotate::LastError() const { return state_.LastError(); }
 
 void ServodriveRotate::SetProperties(int64_t minPulseClockwise, int64_t maxPulseClockwise,
                                      int64_t minPulseCounterClockwise, int64_t maxPulseCounterClockwise) {
@@ -62,24 +53,15 @@ void ServodriveRotate::SetProperties(int64_t minPulseClockwise, int64_t maxPulse
 }
 
 void ServodriveRotate::SetController(std::shared_ptr<PWModController> c) {
-  Bands b;
-  {
-    std::lock_guard lock(mu_);
-    controller_ = c;
-    b = bands_;
-  }
+  Bands b = state_.Link(c);
   if (!c) return;
   c->SetMinPulse(static_cast<float>(b.minPulseClockwise));
   c->SetMaxPulse(static_cast<float>(b.maxPulseCounterClockwise));
 }
 
 std::pair<std::shared_ptr<PWModController>, platform::Error> ServodriveRotate::validity(Bands& b) const {
-  std::shared_ptr<PWModController> port;
-  {
-    std::lock_guard lock(mu_);
-    b = bands_;
-    port = controller_;
-  }
+  auto [port, bands] = state_.Get();
+  b = bands;
   if (!port) return {nullptr, qe::New(ErrCodePWMModulatorNotInstalled, "PWM modulator not installed")};
   if (b.maxPulseClockwise == -1) {
     return {nullptr, NotSet("the value of the maximum width of the control pulse to clockwise rotate is not set")};
@@ -120,13 +102,7 @@ platform::Error ServodriveRotate::StopRotate() {
 
 platform::Error ServodriveRotate::Reset() {
   (void)upper_->Stop();
-  std::shared_ptr<PWModController> port;
-  {
-    std::lock_guard lock(mu_);
-    port = controller_;
-  }
-  if (!port) return {};
-  return port->Reset();
+  return state_.ResetPort();
 }
 
 platform::Error ServodriveRotate::RotateByPulse(int64_t pulse, bool async) {
@@ -192,11 +168,8 @@ platform::Error ServodriveRotate::RotateWithRelativeSpeedOverTime(AngleDirection
   auto [pulse, err] = pulseOf(direction, speed);
   if (err) return err;
   if (timeout < 0) return NegativeTimeout();
-  {
-    std::lock_guard lock(mu_);
-    speed_ = speed;
-    direction_ = direction;
-  }
+  speed_.store(speed);
+  direction_.store(direction);
   return timeout > 0 ? RotateByPulseOverTime(pulse, timeout, async) : RotateByPulse(pulse, async);
 }
 
@@ -212,8 +185,7 @@ platform::Error ServodriveRotate::worker(Command& cmd, const commands::Servodriv
   // However the rotation ended, the pulse goes off; a failed switch-off is
   // kept but reported to nobody.
   auto offErr = StopRotate();
-  std::lock_guard lock(mu_);
-  err_ = stepErr ? stepErr : offErr;
+  state_.SetLastError(stepErr ? stepErr : offErr);
   return stepErr;
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "qx_sdk/components/base/component.h"
 #include "qx_sdk/components/executor/commands/commands.h"
 #include "qx_sdk/components/executor/executor.h"
+#include "qx_sdk/components/executor/linked_port.h"
 #include "qx_sdk/components/executor/measuring/measuring.h"
 #include "qx_sdk/core/link/controller/controller.h"
 #include "qx_sdk/core/link/linkable/linkable.h"
@@ -113,12 +113,10 @@ class ServodriveRotate : public base::Level<Executor>,
   platform::Error start(int64_t pulse, int64_t timeout, bool async, const std::source_location& where);
   platform::Error worker(Command& cmd, const commands::ServodriveRotateCommand& command);
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::shared_ptr<PWModController> controller_;
-  Bands bands_;
-  platform::Error err_;
-  int64_t speed_ = 0;
-  AngleDirection direction_ = measuring::PostiveDirection;
+  LinkedPort<PWModController, Bands> state_;
+  // The last relative speed and direction asked for.
+  std::atomic<int64_t> speed_{0};
+  std::atomic<AngleDirection> direction_{measuring::PostiveDirection};
 };
 
 }  // namespace qx_sdk::components::executor::servodrive_rotate

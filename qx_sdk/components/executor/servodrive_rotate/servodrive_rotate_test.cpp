@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qx_sdk/components/executor/testing/fake_pwm_port.h"
+#include "qx_sdk/components/executor/testing/panic_log_dir.h"
 #include "qx_sdk/qxsdk_error/qxsdk_error.h"
 
 namespace qx_sdk::components::executor::servodrive_rotate {
@@ -255,21 +256,10 @@ TEST_F(RotateTest, FailedSwitchOffIsKeptButNotReported) {
   EXPECT_EQ(servo->LastError().Message(), "bus down");
 }
 
+// The panic log is written to the working directory: a fresh one per test.
 class RotatePanicTest : public RotateTest {
  protected:
-  void SetUp() override {
-    RotateTest::SetUp();
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/servodrive_rotate_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path old_, dir_;
+  ::qx_sdk::components::executor::testing::PanicLogDir panicLog_{"servodrive_rotate_test"};
 };
 
 TEST_F(RotatePanicTest, ExceptionInTheWorkerIsLogged) {
@@ -278,9 +268,7 @@ TEST_F(RotatePanicTest, ExceptionInTheWorkerIsLogged) {
   // The asynchronous caller has its success; the worker's fault is in the log.
   ASSERT_FALSE(servo->Stop());
   EXPECT_EQ(servo->State(), StateIdle);
-  std::ifstream in(dir_ / "log.txt");
-  std::stringstream log;
-  log << in.rdbuf();
+  std::stringstream log(panicLog_.Log());
   EXPECT_THAT(log.str(), ::testing::StartsWith("duty write threw \n\n "));
 }
 

@@ -151,35 +151,56 @@ std::string Normalize(std::string_view name) {
   return out;
 }
 
-std::pair<std::shared_ptr<IComponent>, platform::Error> ConnectorFactory::CreateDeviceComponent(
-    Descriptor d, std::string_view name) const {
-  return device(connectorDevices(), name, d);
-}
-std::shared_ptr<IComponent> ConnectorFactory::CreateGroupComponent(Descriptor d) const { return connector(d); }
-std::pair<std::shared_ptr<IComponent>, platform::Error> ConnectorFactory::CreateModelComponent(
-    Descriptor d, std::string_view, std::string_view name) const {
-  return model(connectorModels(), name, d);
+namespace {
+
+// What a group's factory makes its components from.
+struct GroupParts {
+  std::shared_ptr<IComponent> (*group)(Descriptor);
+  const Table& (*devices)();
+  const Table& (*models)();
+};
+
+template <Group G>
+const GroupParts& partsOf() {
+  static const GroupParts parts = [] {
+    switch (G) {
+      case Group::kConnector:
+        return GroupParts{[](Descriptor d) -> std::shared_ptr<IComponent> { return connector(d); }, connectorDevices,
+                          connectorModels};
+      case Group::kExecutor:
+        return GroupParts{[](Descriptor d) -> std::shared_ptr<IComponent> { return executor(d); }, executorDevices,
+                          executorModels};
+      case Group::kSensor:
+        break;
+    }
+    return GroupParts{[](Descriptor d) -> std::shared_ptr<IComponent> { return sensor(d); }, sensorDevices,
+                      sensorModels};
+  }();
+  return parts;
 }
 
-std::pair<std::shared_ptr<IComponent>, platform::Error> ExecutorFactory::CreateDeviceComponent(
+}  // namespace
+
+template <Group G>
+std::pair<std::shared_ptr<IComponent>, platform::Error> GroupFactory<G>::CreateDeviceComponent(
     Descriptor d, std::string_view name) const {
-  return device(executorDevices(), name, d);
-}
-std::shared_ptr<IComponent> ExecutorFactory::CreateGroupComponent(Descriptor d) const { return executor(d); }
-std::pair<std::shared_ptr<IComponent>, platform::Error> ExecutorFactory::CreateModelComponent(
-    Descriptor d, std::string_view, std::string_view name) const {
-  return model(executorModels(), name, d);
+  return device(partsOf<G>().devices(), name, d);
 }
 
-std::pair<std::shared_ptr<IComponent>, platform::Error> SensorFactory::CreateDeviceComponent(
-    Descriptor d, std::string_view name) const {
-  return device(sensorDevices(), name, d);
+template <Group G>
+std::shared_ptr<IComponent> GroupFactory<G>::CreateGroupComponent(Descriptor d) const {
+  return partsOf<G>().group(d);
 }
-std::shared_ptr<IComponent> SensorFactory::CreateGroupComponent(Descriptor d) const { return sensor(d); }
-std::pair<std::shared_ptr<IComponent>, platform::Error> SensorFactory::CreateModelComponent(
+
+template <Group G>
+std::pair<std::shared_ptr<IComponent>, platform::Error> GroupFactory<G>::CreateModelComponent(
     Descriptor d, std::string_view, std::string_view name) const {
-  return model(sensorModels(), name, d);
+  return model(partsOf<G>().models(), name, d);
 }
+
+template class GroupFactory<Group::kConnector>;
+template class GroupFactory<Group::kExecutor>;
+template class GroupFactory<Group::kSensor>;
 
 const ComponentFactory* Factory(std::string_view group) {
   static const ConnectorFactory connectorFactory;

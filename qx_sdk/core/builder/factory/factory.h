@@ -38,7 +38,12 @@ class ComponentFactory {
                                                                                         std::string_view model) const = 0;
 };
 
-class ConnectorFactory final : public ComponentFactory {
+// The groups that have a factory.
+enum class Group { kConnector, kExecutor, kSensor };
+
+// The factory of one group: the same three operations over that group's tables.
+template <Group G>
+class GroupFactory final : public ComponentFactory {
  public:
   std::pair<std::shared_ptr<IComponent>, platform::Error> CreateDeviceComponent(Descriptor d,
                                                                                  std::string_view device) const override;
@@ -47,23 +52,9 @@ class ConnectorFactory final : public ComponentFactory {
                                                                                 std::string_view model) const override;
 };
 
-class ExecutorFactory final : public ComponentFactory {
- public:
-  std::pair<std::shared_ptr<IComponent>, platform::Error> CreateDeviceComponent(Descriptor d,
-                                                                                 std::string_view device) const override;
-  std::shared_ptr<IComponent> CreateGroupComponent(Descriptor d) const override;
-  std::pair<std::shared_ptr<IComponent>, platform::Error> CreateModelComponent(Descriptor d, std::string_view device,
-                                                                                std::string_view model) const override;
-};
-
-class SensorFactory final : public ComponentFactory {
- public:
-  std::pair<std::shared_ptr<IComponent>, platform::Error> CreateDeviceComponent(Descriptor d,
-                                                                                 std::string_view device) const override;
-  std::shared_ptr<IComponent> CreateGroupComponent(Descriptor d) const override;
-  std::pair<std::shared_ptr<IComponent>, platform::Error> CreateModelComponent(Descriptor d, std::string_view device,
-                                                                                std::string_view model) const override;
-};
+using ConnectorFactory = GroupFactory<Group::kConnector>;
+using ExecutorFactory = GroupFactory<Group::kExecutor>;
+using SensorFactory = GroupFactory<Group::kSensor>;
 
 // The factory of the group named `group` (trimmed, lower-cased), or nullptr.
 // Factories hold no state; the one returned lives for the whole process.

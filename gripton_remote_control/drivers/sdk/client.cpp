@@ -1,0 +1,77 @@
+#include "gripton_remote_control/drivers/sdk/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "lmf_lib/helpers/executable_path.h"
+#include "platform/gofmt.h"
+#include "qx_sdk_blockly/app/wrapper/client.h"
+
+namespace gripton_remote_control::drivers {
+namespace {
+
+struct State {
+  std::mutex mu;                       // guards everything below
+  std::string path;                    // guarded by mu
+  std::shared_ptr<ClientRPC> client;   // guarded by mu
+};
+
+State& state() {
+  // Made at start-up (below) and never destroyed: threads may still be
+  // calling Client while the process exits.
+  static State* s = [] {
+    auto* made = new State;
+    made->path = lmf_lib::helpers::ExecutablePath("").first;
+    return made;
+  }();
+  return *s;
+}
+
+// The executable's directory is noted before main runs.
+[[maybe_unused]] const bool path_noted = (state(), true);
+
+}  // namespace
+
+std::string Path() {
+  std::lock_guard lk(state().mu);
+  return state().path;
+}
+
+void SetPath(std::string path) {
+  std::lock_guard lk(state().mu);
+  state().path = std::move(path);
+}
+
+std::shared_ptr<ClientRPC> Client() {
+  State& s = state();
+  // Held while a plugin starts: concurrent first uses make one client.
+  std::lock_guard lk(s.mu);
+  if (!s.client) s.client = qxsdk_client::launcher::GenerateClientRPC(s.path);
+  if (!qx_sdk_blockly::app::wrapper::Client()) qx_sdk_blockly::app::wrapper::SetClient(s.client);
+  return s.client;
+}
+
+void ResetClient() {
+  State& s = state();
+  std::shared_ptr<ClientRPC> old;
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.client) return;
+    old = std::move(s.client);
+    s.client.reset();
+    // Its watcher must not act on a later signal; then the plugin goes.
+    old->EndWatcher();
+    old->KillPlugin();
+    qx_sdk_blockly::app::wrapper::SetClient(nullptr);
+  }
+  // `old` is freed here unless another thread still calls through it.
+}
+
+platform::Error SDKResultError(int64_t errorCode, std::string_view errorText, const platform::Error& callError) {
+  if (errorCode != 0) {
+    return platform::Error::New(platform::GoSprintf("errorCode:%d - errorText:%s", errorCode, errorText));
+  }
+  return callError;
+}
+
+}  // namespace gripton_remote_control::drivers
