@@ -12,7 +12,6 @@ the layer c and their c_params):
 usage: gen_c_exports.py --table vexo_sdk_api.table --out DIR
 """
 
-import argparse
 import os
 import sys
 
@@ -297,32 +296,17 @@ def attach_sections(path, rows):
         r.section = by_line.get(r.lineno, "Exports")
 
 
-def write(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    try:
-        rows = vexo_sdk_table.load_table(a.table)
-    except (vexo_sdk_table.TableError, OSError) as e:
-        fail(str(e))
+    a, rows, _ = vexo_sdk_table.generator_main(__doc__, fail, with_schema=False)
     rows = c_rows(rows)
     attach_sections(a.table, rows)
-    os.makedirs(a.out, exist_ok=True)
     outputs = {
         "qxsdk.h": gen_header(rows),
         "qxsdk_exports.cpp": gen_source(rows),
         "qxsdk.map": gen_version_script(rows),
     }
     for name, text in outputs.items():
-        write(os.path.join(a.out, name), text)
+        vexo_sdk_table.write_file(os.path.join(a.out, name), text)
 
 
 if __name__ == "__main__":

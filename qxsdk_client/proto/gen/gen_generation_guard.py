@@ -22,7 +22,6 @@ a descriptor but is not recognised, so a new row cannot slip through untagged.
 usage: gen_generation_guard.py --table vexo_sdk_api.table --schema VexoSdk.proto --out DIR
 """
 
-import argparse
 import os
 import re
 import sys
@@ -167,28 +166,11 @@ GenerationTaggedApi::GenerationTaggedApi(std::shared_ptr<proto::VexoSdkApi> inne
     return "\n".join(out)
 
 
-def write(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--schema", required=True)
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    try:
-        rows = vexo_sdk_table.load_table(a.table)
-        rpc_rows = vexo_sdk_table.check_against_schema(rows, a.schema)
-    except (vexo_sdk_table.TableError, OSError) as e:
-        fail(str(e))
+    a, rows, rpc_rows = vexo_sdk_table.generator_main(__doc__, fail)
     check(rpc_rows)
-    os.makedirs(a.out, exist_ok=True)
-    write(os.path.join(a.out, "generation_tagged_api.h"), gen_header(rpc_rows))
-    write(os.path.join(a.out, "generation_tagged_api.cpp"), gen_source(rpc_rows))
+    vexo_sdk_table.write_file(os.path.join(a.out, "generation_tagged_api.h"), gen_header(rpc_rows))
+    vexo_sdk_table.write_file(os.path.join(a.out, "generation_tagged_api.cpp"), gen_source(rpc_rows))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ the exceptions (api_args, api_types, read_into, api_record, print_after).
 usage: gen_plugin_forwarder.py --table vexo_sdk_api.table --schema VexoSdk.proto --out DIR
 """
 
-import argparse
 import os
 import sys
 
@@ -488,36 +487,19 @@ def check_plans(plans):
                 fail("%s: argument %s clashes with a local name of the generated code" % (p.row.method, f.name))
 
 
-def write(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--schema", required=True)
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    try:
-        rows = vexo_sdk_table.load_table(a.table)
-        vexo_sdk_table.check_against_schema(rows, a.schema)
-    except (vexo_sdk_table.TableError, OSError) as e:
-        fail(str(e))
+    a, rows, rpc_rows = vexo_sdk_table.generator_main(__doc__, fail)
     plans = [Plan(r) for r in rows if "plugin" in r.layers]
     if not plans:
         fail("the table has no plugin rows")
     check_plans(plans)
-    os.makedirs(a.out, exist_ok=True)
     outputs = {"forwarder.h": gen_header(plans)}
     for family in FAMILY_ORDER:
         outputs["forwarder_%s.cpp" % family] = gen_source(family, [p for p in plans if family_of(p.row) == family])
     outputs["fake_main_api.h"] = gen_fake_header(plans)
     outputs["fake_main_api.cpp"] = gen_fake_source(plans)
     for name, text in outputs.items():
-        write(os.path.join(a.out, name), text)
+        vexo_sdk_table.write_file(os.path.join(a.out, name), text)
 
 
 if __name__ == "__main__":

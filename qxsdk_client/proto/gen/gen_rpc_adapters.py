@@ -13,7 +13,6 @@ The table is checked against VexoSdk.proto first; any mismatch fails the build.
 usage: gen_rpc_adapters.py --table vexo_sdk_api.table --schema VexoSdk.proto --out DIR
 """
 
-import argparse
 import os
 import sys
 
@@ -659,26 +658,9 @@ def check_names(rows):
             accessor(f)
 
 
-def write(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--schema", required=True)
-    ap.add_argument("--out", required=True)
-    a = ap.parse_args()
-    try:
-        rows = vexo_sdk_table.load_table(a.table)
-        rpc_rows = vexo_sdk_table.check_against_schema(rows, a.schema)
-    except (vexo_sdk_table.TableError, OSError) as e:
-        fail(str(e))
+    a, rows, rpc_rows = vexo_sdk_table.generator_main(__doc__, fail)
     check_names(rpc_rows)
-    os.makedirs(a.out, exist_ok=True)
     outputs = {
         "vexo_sdk_api.h": gen_api_header(rpc_rows),
         "grpc_client.h": gen_client_header(rpc_rows),
@@ -689,7 +671,7 @@ def main():
         "vexo_sdk_api_testing.cpp": gen_testing_source(rpc_rows),
     }
     for name, text in outputs.items():
-        write(os.path.join(a.out, name), text)
+        vexo_sdk_table.write_file(os.path.join(a.out, name), text)
 
 
 if __name__ == "__main__":

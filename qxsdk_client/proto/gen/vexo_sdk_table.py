@@ -7,6 +7,8 @@ adapters, the plugin's forwarder, the C exports) reads the table through
 load_table() so that all of them see the same rows and the same validation.
 """
 
+import argparse
+import os
 import re
 
 # Interface types and the wire (proto) type each travels as without a mapping.
@@ -493,3 +495,36 @@ def check_against_schema(rows, schema_path):
     if errors:
         raise TableError("the table does not match %s:\n  %s" % (schema_path, "\n  ".join(errors)))
     return rpc_rows
+
+
+# Plumbing shared by the generators.
+
+def write_file(path, text):
+    """Replaces `path` with `text` in one step, so a failed run leaves no half file."""
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def generator_main(doc, fail, with_schema=True):
+    """Parses --table [--schema] --out and loads the table.
+
+    Returns (args, rows, rpc_rows); rpc_rows is None without a schema. A table
+    or schema that cannot be read ends the run through `fail`.
+    """
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--table", required=True)
+    if with_schema:
+        ap.add_argument("--schema", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    rpc_rows = None
+    try:
+        rows = load_table(a.table)
+        if with_schema:
+            rpc_rows = check_against_schema(rows, a.schema)
+    except (TableError, OSError) as e:
+        fail(str(e))
+    os.makedirs(a.out, exist_ok=True)
+    return a, rows, rpc_rows
