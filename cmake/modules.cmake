@@ -4,17 +4,21 @@ include(GoogleTest)
 if(GR_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(GR_SANITIZER_LABEL asan)
 elseif(GR_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # Only the gtest executables marked for it run in this build (see gr_test);
-  # script-driven tests of the normal build are left out here.
+  set(GR_SANITIZER_LABEL tsan)
+elseif(NOT GR_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "GR_SANITIZER must be empty, address or thread")
+endif()
+if(GR_SANITIZER_LABEL)
+  # Only the gtest executables marked for this sanitizer run in its build (see
+  # gr_test); script-driven tests of the normal build are left out here.
   function(add_test)
   endfunction()
   function(set_tests_properties)
   endfunction()
-elseif(NOT GR_SANITIZER STREQUAL "")
-  message(FATAL_ERROR "GR_SANITIZER must be empty, address or thread")
 endif()
 
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt.
@@ -28,12 +32,13 @@ function(gr_add_subdirs)
   endforeach()
 endfunction()
 
-# gr_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [TSAN] [TEST_LABELS <labels...>])
+# gr_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>] [TSAN] [ASAN] [TEST_LABELS <labels...>])
 # The library is every *.cpp of the directory except *_test.cpp; the unit test
-# executable <lib>_test is every *_test.cpp. TSAN marks the tests for the
+# executable <lib>_test is every *_test.cpp. ASAN marks them for the
+# AddressSanitizer run (parsers of outside input); TSAN marks the tests for the
 # ThreadSanitizer run of CI.
 function(gr_module)
-  cmake_parse_arguments(M "TSAN" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "TSAN;ASAN" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")
@@ -53,6 +58,10 @@ function(gr_module)
       list(APPEND labels tsan)
       set_property(GLOBAL APPEND PROPERTY GR_TSAN_TARGETS ${M_NAME}_test)
     endif()
+    if(M_ASAN)
+      list(APPEND labels asan)
+      set_property(GLOBAL APPEND PROPERTY GR_ASAN_TARGETS ${M_NAME}_test)
+    endif()
     gr_test(NAME ${M_NAME}_test SOURCES ${tests} DEPS ${M_NAME} ${M_TEST_DEPS} LABELS ${labels})
   endif()
 endfunction()
@@ -61,8 +70,8 @@ endfunction()
 # Every GoogleTest case becomes one CTest test.
 function(gr_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(GR_SANITIZER STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
-    # The ThreadSanitizer build runs only the tests marked for it.
+  if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
+    # A sanitizer build runs only the tests marked for it.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
@@ -78,11 +87,15 @@ function(gr_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
-# Builds (in a sanitizer build) only the test executables marked TSAN.
-function(gr_finish_tsan_target)
-  get_property(targets GLOBAL PROPERTY GR_TSAN_TARGETS)
-  add_custom_target(tsan_tests)
-  if(targets)
-    add_dependencies(tsan_tests ${targets})
-  endif()
+# tsan_tests / asan_tests build (in a sanitizer build) only the test
+# executables marked TSAN / ASAN.
+function(gr_finish_sanitizer_targets)
+  foreach(kind tsan asan)
+    string(TOUPPER ${kind} upper)
+    get_property(targets GLOBAL PROPERTY GR_${upper}_TARGETS)
+    add_custom_target(${kind}_tests)
+    if(targets)
+      add_dependencies(${kind}_tests ${targets})
+    endif()
+  endforeach()
 endfunction()
