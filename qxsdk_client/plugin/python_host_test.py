@@ -8,46 +8,19 @@ Run with Debian's /usr/bin/python3 (python3-grpcio):
 
 import argparse
 import os
-import re
-import select
 import stat
 import subprocess
 import sys
 import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "support", "py"))
+from plugin_peer import read_handshake, read_line  # noqa: E402
 
 ARGS = None
 NOTICE = ("This binary is a plugin. These are not meant to be executed directly.\n"
           "Please execute the program that consumes these plugins, which will\n"
           "load any plugins automatically\n")
-
-
-def read_handshake(path):
-    text = open(path, encoding="utf-8").read()
-    version = int(re.search(r"\.protocol_version\s*=\s*(\d+)", text).group(1))
-    key = re.search(r'\.cookie_key\s*=\s*"([^"]*)"', text).group(1)
-    value = re.search(r'\.cookie_value\s*=\s*"([^"]*)"', text).group(1)
-    return version, key, value
-
-
-def read_line(stream, timeout):
-    """One line from a pipe, or None when none comes within `timeout`."""
-    deadline = time.monotonic() + timeout
-    buf = b""
-    fd = stream.fileno()
-    while not buf.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(fd, 1)
-        if not chunk:
-            return None
-        buf += chunk
-    return buf[:-1].decode()
 
 
 class PythonHost(unittest.TestCase):

@@ -12,7 +12,6 @@ Run with Debian's /usr/bin/python3 (python3-grpcio):
 import argparse
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -20,6 +19,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, "tests", "support", "py"))
+import plugin_peer  # noqa: E402
 
 ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
@@ -43,22 +45,7 @@ SWITCH_OFF_VIA_CP2112 = [CH341, PCA9685, link(1, 0), CP2112, link(1, 2), reset_a
 
 
 def read_line(stream, timeout=WAIT):
-    """One line from a pipe, or None at its end or when none comes in time."""
-    deadline = time.monotonic() + timeout
-    buf = b""
-    fd = stream.fileno()
-    while not buf.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(fd, 1)
-        if not chunk:
-            return None
-        buf += chunk
-    return buf[:-1].decode()
+    return plugin_peer.read_line(stream, timeout)
 
 
 def alive(pid):

@@ -19,21 +19,14 @@ usage: fake_plugin.py --python-dir DIR --handshake handshake.h
 import argparse
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
 import threading
 from concurrent import futures
 
-
-def read_handshake(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    version = int(re.search(r"\.protocol_version\s*=\s*(\d+)", text).group(1))
-    key = re.search(r'\.cookie_key\s*=\s*"([^"]*)"', text).group(1)
-    value = re.search(r'\.cookie_value\s*=\s*"([^"]*)"', text).group(1)
-    return version, key, value
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, "tests", "support", "py"))
+from plugin_peer import read_handshake  # noqa: E402
 
 
 def plain(value):

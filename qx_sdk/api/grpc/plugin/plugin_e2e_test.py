@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import queue
-import re
 import shutil
 import signal
 import subprocess
@@ -22,6 +21,9 @@ import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "tests", "support", "py"))
+from plugin_peer import read_handshake  # noqa: E402
 
 ARGS = None
 grpc = pb = pbg = None
@@ -31,15 +33,6 @@ NOTICE = ("This binary is a plugin. These are not meant to be executed directly.
           "load any plugins automatically\n")
 PCA9685, INA219, PCF8574 = 0x40, 0x41, 0x27
 LED0_ON_L = 0x06
-
-
-def read_handshake(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    version = int(re.search(r"\.protocol_version\s*=\s*(\d+)", text).group(1))
-    key = re.search(r'\.cookie_key\s*=\s*"([^"]*)"', text).group(1)
-    value = re.search(r'\.cookie_value\s*=\s*"([^"]*)"', text).group(1)
-    return version, key, value
 
 
 def lines_of(stream, sink):
