@@ -24,6 +24,7 @@ packages=(
   umockdev libumockdev-dev i2c-tools
   # real peers for tests
   python3 python3-grpcio python3-grpc-tools python3-protobuf zbar-tools
+  python3-websocket python3-docker docker.io curl chromium coturn
 )
 # Node.js may come from another packaging of the same name; only add Debian's when none is present.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
