@@ -14,7 +14,15 @@ struct Digits {
   bool neg = false;
 };
 
-// Shortest round-trip digits of v as a float of `bits`.
+// The value as a float of `bits`: a double beyond the float32 range becomes
+// an infinity, as Go's conversion makes it.
+double AtWidth(double v, int bits) { return bits == 32 ? static_cast<double>(static_cast<float>(v)) : v; }
+
+// Go's text of an infinity or NaN.
+std::string SpecialText(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"; }
+
+// Shortest round-trip digits of v as a float of `bits`; v is finite at that
+// width.
 Digits ShortestDigits(double v, int bits) {
   char buf[64];
   std::to_chars_result r;
@@ -31,6 +39,7 @@ Digits ShortestDigits(double v, int bits) {
     i = 1;
   }
   size_t e = s.find('e');
+  if (e == std::string::npos) return out;  // not a finite number: no digits
   for (size_t k = i; k < e; ++k) {
     if (s[k] != '.') out.d.push_back(s[k]);
   }
@@ -125,8 +134,11 @@ std::string IntText(int64_t iv, uint64_t uv, bool neg, const Spec& sp) {
 }
 
 std::string FloatText(double v, int bits, const Spec& sp) {
-  if (std::isnan(v) || std::isinf(v)) {
-    return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  if (!std::isfinite(v)) {
+    // As Go: +Inf keeps its sign unless a blank is asked for, NaN shows one
+    // only when asked for.
+    if (std::isinf(v)) return v < 0 ? "-Inf" : (sp.space && !sp.plus) ? " Inf" : "+Inf";
+    return sp.plus ? "+NaN" : sp.space ? " NaN" : "NaN";
   }
   std::string s;
   char verb = sp.verb;
@@ -273,7 +285,8 @@ std::string ValueText(const FmtArg& a, const Spec& sp, bool methods) {
     case K::Float64: {
       switch (verb) {
         case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-          return Pad(FloatText(a.f(), a.kind() == K::Float32 ? 32 : 64, sp), sp, true);
+          // Infinities and NaN are padded with blanks, never zeros.
+          return Pad(FloatText(a.f(), a.kind() == K::Float32 ? 32 : 64, sp), sp, std::isfinite(a.f()));
         default:
           return BadVerb(a, verb);
       }
@@ -330,8 +343,8 @@ std::string ValueText(const FmtArg& a, const Spec& sp, bool methods) {
 }  // namespace
 
 std::string GoFloatV(double v, int bits) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  v = AtWidth(v, bits);
+  if (!std::isfinite(v)) return SpecialText(v);
   Digits g = ShortestDigits(v, bits);
   int exp = g.d == "0" ? 0 : g.dp - 1;
   // Shortest %g: exponent form when the exponent is below -4 or at least 6.
@@ -339,8 +352,9 @@ std::string GoFloatV(double v, int bits) {
   return PlainForm(g);
 }
 
-std::string FormatFloatJSON(double v, int bits) {
-  if (std::isnan(v) || std::isinf(v)) return "null";
+std::expected<std::string, Error> FormatFloatJSON(double v, int bits) {
+  v = AtWidth(v, bits);
+  if (!std::isfinite(v)) return std::unexpected(Error::New("json: unsupported value: " + SpecialText(v)));
   Digits g = ShortestDigits(v, bits);
   double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {

@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,12 +134,15 @@ std::string GoSprint(const A&... args) {
   return GoSprintV(std::span<const FmtArg>(list, sizeof...(A)));
 }
 
-// The shortest text that reads back as the same float of `bits` (32 or 64):
+// The shortest text that reads back as the same float of `bits` (32 or 64;
+// a double beyond the float32 range is an infinity at 32):
 // GoFloatV as %v writes it (exponent form when the decimal exponent is below
-// -4 or at least 6: 1e+06), FormatFloatJSON as JSON writers of the peers do (plain
-// decimal from 1e-6 up to below 1e21, exponent form outside).
+// -4 or at least 6: 1e+06; "+Inf", "-Inf", "NaN"), FormatFloatJSON as JSON
+// writers of the peers do (plain decimal from 1e-6 up to below 1e21, exponent
+// form outside). JSON has no infinities or NaN: FormatFloatJSON refuses them
+// with the JSON writer's error ("json: unsupported value: +Inf").
 std::string GoFloatV(double v, int bits);
-std::string FormatFloatJSON(double v, int bits);
+std::expected<std::string, Error> FormatFloatJSON(double v, int bits);
 
 // Go's %q of a text: double-quoted with Go escapes.
 std::string GoQuote(std::string_view s);

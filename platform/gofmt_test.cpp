@@ -59,6 +59,45 @@ TEST(GoSprint, SpacesOnlyBetweenNonTextOperands) {
   EXPECT_EQ(GoSprint(), "");
 }
 
+// Infinities and NaN at both widths, including doubles that only overflow as
+// float32, written as Go writes them; JSON refuses them as the JSON writer does.
+TEST(FormatFloat, SpecialValuesAtBothWidths) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double dmax = std::numeric_limits<double>::max(), fmax = std::numeric_limits<float>::max();
+  struct Case {
+    double v;
+    int bits;
+    const char* go;
+    const char* json;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {inf, 64, "+Inf", nullptr},     {inf, 32, "+Inf", nullptr},       {-inf, 64, "-Inf", nullptr},
+      {-inf, 32, "-Inf", nullptr},    {nan, 64, "NaN", nullptr},        {nan, 32, "NaN", nullptr},
+      {-nan, 32, "NaN", nullptr},     {1e39, 32, "+Inf", nullptr},      {-1e39, 32, "-Inf", nullptr},
+      {dmax, 32, "+Inf", nullptr},    {-dmax, 32, "-Inf", nullptr},     {1e39, 64, "1e+39", "1e+39"},
+      {dmax, 64, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {fmax, 32, "3.4028235e+38", "3.4028235e+38"},
+      {1e-46, 32, "0", "0"},          {-0.0, 64, "-0", "-0"},           {-0.0, 32, "-0", "-0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GoFloatV(c.v, c.bits), c.go) << c.v << " at " << c.bits;
+    auto json = FormatFloatJSON(c.v, c.bits);
+    if (c.json != nullptr) {
+      EXPECT_EQ(json.value_or("refused"), c.json) << c.v << " at " << c.bits;
+    } else {
+      ASSERT_FALSE(json.has_value()) << c.v << " at " << c.bits;
+      EXPECT_EQ(json.error().Message(), std::string("json: unsupported value: ") + c.go);
+    }
+  }
+  const float finf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(GoSprintf("%v %f %e %g %.2f %G", inf, inf, inf, inf, inf, inf), "+Inf +Inf +Inf +Inf +Inf +Inf");
+  EXPECT_EQ(GoSprintf("%v %v %v %v", -inf, nan, finf, -finf), "-Inf NaN +Inf -Inf");
+  // Flags as Go: a blank replaces the plus of +Inf, NaN shows a sign only when
+  // asked, and zero padding becomes blanks.
+  EXPECT_EQ(GoSprintf("%+v|% v|%+v|% v|%05v|%-6v|%06.2f", inf, inf, nan, nan, nan, -inf, finf),
+            "+Inf| Inf|+NaN| NaN|  NaN|-Inf  |  +Inf");
+}
+
 TEST(FormatFloat, JsonAndGoForms) {
   struct Case {
     double v;
@@ -70,7 +109,7 @@ TEST(FormatFloat, JsonAndGoForms) {
       {1e20, 64, "100000000000000000000"}, {1e-7, 64, "1e-7"}, {-2.5, 64, "-2.5"},
       {0, 64, "0"},           {6.552f, 32, "6.552"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloatJSON(c.v, c.bits), c.json) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatJSON(c.v, c.bits).value(), c.json) << c.v;
 }
 
 TEST(Error, WrapKeepsIdentityAndType) {

@@ -322,8 +322,8 @@ Event& Event::Uint(std::string_view key, uint64_t value) {
 namespace {
 
 void AppendFloat(std::string& buf, double v, int bits) {
-  if (std::isfinite(v)) {
-    buf += platform::FormatFloatJSON(v, bits);
+  if (auto text = platform::FormatFloatJSON(v, bits)) {
+    buf += *text;
   } else {
     // JSON has no such numbers; written as their text.
     json::AppendString(buf, platform::GoFloatV(v, bits));

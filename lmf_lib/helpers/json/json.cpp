@@ -81,9 +81,9 @@ platform::Error Write(std::string& out, const BasicJson& v) {
       return {};
     }
     case value_t::number_float: {
-      const double d = v.template get<double>();
-      if (!std::isfinite(d)) return platform::Error::New("json: unsupported value: " + platform::GoFloatV(d, 64));
-      out += platform::FormatFloatJSON(d, 64);
+      auto text = platform::FormatFloatJSON(v.template get<double>(), 64);
+      if (!text) return text.error();
+      out += *text;
       return {};
     }
     case value_t::string:
@@ -219,10 +219,10 @@ J* FindImpl(J& obj, std::string_view key) {
 }  // namespace
 
 double Float32(float v) {
-  if (!std::isfinite(v)) return v;
-  const std::string text = platform::FormatFloatJSON(v, 32);
+  const auto text = platform::FormatFloatJSON(v, 32);
+  if (!text) return v;
   double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  auto r = std::from_chars(text->data(), text->data() + text->size(), d);
   if (r.ec != std::errc()) return v;
   return d;
 }

@@ -88,7 +88,7 @@ TEST(Dump, Float32MatchesItsShortestTextAcrossTheRange) {
   // A spread of bit patterns over the positive finite floats, both signs.
   for (uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00a3d71u) {
     for (float f : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) {
-      ASSERT_EQ(MustDump(Json(f)), platform::FormatFloatJSON(f, 32)) << std::hex << bits;
+      ASSERT_EQ(MustDump(Json(f)), platform::FormatFloatJSON(f, 32).value()) << std::hex << bits;
     }
   }
 }
