@@ -43,6 +43,10 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
+// The section written "[DEFAULT]" is the part before the first section.
+constexpr std::string_view kDefaultSection = "DEFAULT";
+std::string_view SectionKey(std::string_view name) { return name == kDefaultSection ? std::string_view() : name; }
+
 // The parent's name of "a.b.c" is "a.b"; a name without a point has none.
 std::optional<std::string_view> ParentOf(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -100,8 +104,9 @@ std::expected<Document, platform::Error> Document::Parse(std::string_view text) 
       if (close == std::string_view::npos) return std::unexpected(LineError("unclosed section", i + 1));
       std::string name(Trim(line.substr(1, close - 1)));
       if (name.empty()) return std::unexpected(LineError("empty section name", i + 1));
+      name = std::string(SectionKey(name));
       // A repeated section continues the first one of that name.
-      auto it = std::find_if(doc.sections_.begin() + 1, doc.sections_.end(),
+      auto it = std::find_if(doc.sections_.begin(), doc.sections_.end(),
                              [&](const Section& s) { return s.name == name; });
       if (it == doc.sections_.end()) {
         doc.sections_.push_back(Section{name, {}, {}});
@@ -162,7 +167,9 @@ std::expected<Document, platform::Error> Document::Parse(std::string_view text) 
       return std::nullopt;
     };
 
-    if (rest.starts_with("\"\"\"")) {
+    // Three double quotes open a value only when something follows them: a
+    // value of just `"""` is a plain value (a double quote in quotes).
+    if (rest.starts_with("\"\"\"") && TrimRight(rest).size() > 3) {
       if (auto err = quoted("\"\"\"")) return std::unexpected(*err);
     } else if (rest.starts_with("`")) {
       if (auto err = quoted("`")) return std::unexpected(*err);
@@ -206,21 +213,55 @@ std::expected<Document, platform::Error> Document::Load(const std::filesystem::p
   return Parse(ss.str());
 }
 
-std::string QuoteValue(std::string_view v) {
-  if (v.find_first_of("\n\r`") != std::string_view::npos) return "\"\"\"" + std::string(v) + "\"\"\"";
-  if (v.find_first_of("#;") != std::string_view::npos) return "`" + std::string(v) + "`";
-  if (!v.empty() && (kBlanks.find(v.front()) != std::string_view::npos ||
-                     kBlanks.find(v.back()) != std::string_view::npos)) {
-    return "\"" + std::string(v) + "\"";
+namespace {
+
+// Whether `form` (with `comment` after it) on a key line reads back as
+// exactly `value` and the comment, leaving the next line alone. The writer
+// asks the reader itself, so the two can never disagree.
+bool ReadsBack(std::string_view form, std::string_view value, std::string_view comment) {
+  std::string text = "[S]\nk = ";
+  text += form;
+  if (!comment.empty()) {
+    text += ' ';
+    text += comment;
   }
-  // Forms that would read back as something else: a trailing backslash (a
-  // continuation), surrounding quotes (removed on reading), a leading `"""`.
-  bool quoted = v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
-  if ((!v.empty() && v.back() == '\\') || quoted || v.starts_with("\"\"\"")) return "`" + std::string(v) + "`";
-  return std::string(v);
+  text += "\nz = z\n";
+  auto doc = Document::Parse(text);
+  if (!doc) return false;
+  const Section* s = doc->FindSection("S");
+  if (s == nullptr || s->keys.size() != 2) return false;
+  const Key* k = s->Find("k");
+  const Key* z = s->Find("z");
+  return k != nullptr && z != nullptr && k->value == value && k->inline_comment == comment && z->value == "z";
 }
 
-std::string Document::Serialize() const {
+bool HasBlankAtEnd(std::string_view v) {
+  return !v.empty() && (kBlanks.find(v.front()) != std::string_view::npos ||
+                        kBlanks.find(v.back()) != std::string_view::npos);
+}
+
+std::optional<std::string> FormFor(std::string_view v, std::string_view comment) {
+  const std::string s(v);
+  const std::string plain = s, back = "`" + s + "`", triple = "\"\"\"" + s + "\"\"\"", dq = "\"" + s + "\"",
+                    sq = "'" + s + "'";
+  // The usual form first: line breaks and back-quotes in three double quotes,
+  // "#" and ";" in back-quotes, blanks at either end in double quotes; then
+  // whichever other form reads back.
+  const std::string* preferred = &plain;
+  if (v.find_first_of("\n`") != std::string_view::npos) preferred = &triple;
+  else if (v.find_first_of("#;") != std::string_view::npos) preferred = &back;
+  else if (HasBlankAtEnd(v)) preferred = &dq;
+  for (const std::string* form : {preferred, &plain, &back, &dq, &sq, &triple}) {
+    if (ReadsBack(*form, v, comment)) return *form;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> QuoteValue(std::string_view v) { return FormFor(v, {}); }
+
+std::expected<std::string, platform::Error> Document::Serialize() const {
   std::string out;
   bool first = true;
   for (const auto& sec : sections_) {
@@ -233,11 +274,27 @@ std::string Document::Serialize() const {
     for (const auto& k : sec.keys) width = std::max(width, k.name.size());
     for (const auto& k : sec.keys) {
       for (const auto& c : k.comments) out += c + '\n';
+      std::string_view comment = k.inline_comment;
+      auto form = FormFor(k.value, comment);
+      if (!form && !comment.empty()) {
+        // A comment that spoils every form of the value goes on a line of its own.
+        form = FormFor(k.value, {});
+        if (form) out += k.inline_comment + '\n';
+        comment = {};
+      }
+      // The value itself stays out of the message: it may be a secret.
+      if (!form) {
+        return std::unexpected(platform::Error::New(platform::GoSprintf(
+            "value of key %q in section %q has no form that reads back unchanged", k.name, sec.name)));
+      }
       out += k.name;
       out.append(width - k.name.size(), ' ');
       out += " = ";
-      out += QuoteValue(k.value);
-      if (!k.inline_comment.empty()) out += " " + k.inline_comment;
+      out += *form;
+      if (!comment.empty()) {
+        out += ' ';
+        out += comment;
+      }
       out += '\n';
     }
   }
@@ -245,12 +302,36 @@ std::string Document::Serialize() const {
     if (!first) out += '\n';
     for (const auto& c : trailing_) out += c + '\n';
   }
+  // Section and key names are checked the same way: the text must read back
+  // as this document.
+  auto back = Parse(out);
+  if (!back) return std::unexpected(platform::Error::New("the written settings do not read back: " + back.error().Message()));
+  for (const auto& sec : sections_) {
+    const Section* got = back->FindSection(sec.name);
+    bool same = got != nullptr && got->keys.size() == sec.keys.size();
+    for (size_t i = 0; same && i < sec.keys.size(); ++i) {
+      const Key* k = got->Find(sec.keys[i].name);
+      same = k != nullptr && k->value == sec.keys[i].value;
+    }
+    if (!same) {
+      return std::unexpected(platform::Error::New(
+          platform::GoSprintf("section %q of the written settings does not read back unchanged", sec.name)));
+    }
+  }
+  if (back->sections_.size() != sections_.size()) {
+    return std::unexpected(platform::Error::New("the written settings do not read back with the same sections"));
+  }
   return out;
 }
 
-platform::Error Document::Save(const std::filesystem::path& path) const { return WriteFileAtomic(path, Serialize()); }
+platform::Error Document::Save(const std::filesystem::path& path) const {
+  auto text = Serialize();
+  if (!text) return text.error();
+  return WriteFileAtomic(path, *text);
+}
 
 const Section* Document::FindSection(std::string_view name) const {
+  name = SectionKey(name);
   for (const auto& s : sections_) {
     if (s.name == name) return &s;
   }
@@ -258,6 +339,7 @@ const Section* Document::FindSection(std::string_view name) const {
 }
 
 Section* Document::FindSectionMutable(std::string_view name) {
+  name = SectionKey(name);
   for (auto& s : sections_) {
     if (s.name == name) return &s;
   }
@@ -266,7 +348,7 @@ Section* Document::FindSectionMutable(std::string_view name) {
 
 Section& Document::GetOrAddSection(std::string_view name) {
   if (Section* s = FindSectionMutable(name)) return *s;
-  sections_.push_back(Section{std::string(name), {}, {}});
+  sections_.push_back(Section{std::string(SectionKey(name)), {}, {}});
   return sections_.back();
 }
 

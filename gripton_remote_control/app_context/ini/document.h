@@ -2,11 +2,12 @@
 // rewrite changes only the keys it sets.
 //
 // Dialect: "[name]" opens a section; "[parent.child]" is a sub-section whose
-// missing keys are looked up in its parent (and the parent's parent). Lines
-// starting with "#" or ";" are comments. "key = value" (or "key: value").
+// missing keys are looked up in its parent (and the parent's parent);
+// "[DEFAULT]" is the part before the first section. Lines starting with "#" or
+// ";" are comments. "key = value" (or "key: value").
 // Values are trimmed; a value starting with "`" runs to the last "`", one
-// starting with `"""` to the last `"""` (both may span lines and hold "#" and
-// ";"); in other values the first "#" or ";" starts a comment, a final "\"
+// starting with `"""` and more to the last `"""` (both may span lines and hold
+// "#" and ";"); in other values the first "#" or ";" starts a comment, a final "\"
 // continues the value on the next line and quotes around the whole value are
 // removed. "%(key)s" is replaced by that key's value from the same section or
 // the part before the first section.
@@ -53,9 +54,11 @@ class Document {
   static std::expected<Document, platform::Error> Load(const std::filesystem::path& path);
 
   // The whole document: sections in their order, "=" aligned per section, a
-  // blank line between sections, comments kept.
-  std::string Serialize() const;
-  // Replaces the file atomically with Serialize() (see atomic_file.h).
+  // blank line between sections, comments kept. Fails, naming the key, when a
+  // value (or a name) has no written form that reads back unchanged.
+  std::expected<std::string, platform::Error> Serialize() const;
+  // Replaces the file atomically with Serialize() (see atomic_file.h); when
+  // that fails the file is left as it was.
   platform::Error Save(const std::filesystem::path& path) const;
 
   const Section* FindSection(std::string_view name) const;
@@ -84,7 +87,8 @@ class Document {
   std::vector<std::string> trailing_;    // comments after the last key
 };
 
-// How a value is written so that it reads back unchanged.
-std::string QuoteValue(std::string_view value);
+// How a value is written so that it reads back unchanged; nullopt when no
+// form does (a CR before a line break, which the reader takes as the break).
+std::optional<std::string> QuoteValue(std::string_view value);
 
 }  // namespace gripton_remote_control::app_context::ini

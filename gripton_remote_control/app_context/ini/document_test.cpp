@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace gripton_remote_control::app_context::ini {
 namespace {
@@ -11,6 +15,12 @@ Document MustParse(std::string_view text) {
   auto doc = Document::Parse(text);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().Message());
   return doc ? std::move(*doc) : Document();
+}
+
+std::string SerializeOf(const Document& doc) {
+  auto text = doc.Serialize();
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().Message());
+  return text.value_or("");
 }
 
 TEST(IniRead, Values) {
@@ -76,6 +86,38 @@ TEST(IniRead, Values) {
   EXPECT_FALSE(doc.Get("S", "CASE").has_value());
   EXPECT_FALSE(doc.Get("S", "top").has_value()) << "the part before the first section is not a parent";
   EXPECT_FALSE(doc.Get("s", "plain").has_value()) << "section names are case-sensitive";
+}
+
+// "[DEFAULT]" names the part before the first section: one section, wherever
+// the header stands, whose keys the references of every section reach.
+TEST(IniRead, ExplicitDefaultSectionIsTheDefaultSection) {
+  const Document doc = MustParse(
+      "top = 1\n"
+      "[S]\n"
+      "path = %(base)s/%(top)s\n"
+      "[DEFAULT]\n"
+      "base = /opt\n"
+      "[DEFAULT.Child]\n"
+      "own = c\n");
+  EXPECT_EQ(doc.Get("", "base"), "/opt");
+  EXPECT_EQ(doc.Get("DEFAULT", "top"), "1");
+  EXPECT_EQ(doc.Get("S", "path"), "/opt/1");
+  EXPECT_EQ(doc.Get("DEFAULT.Child", "base"), "/opt") << "a sub-section of the default section sees its keys";
+  ASSERT_NE(doc.FindSection("DEFAULT"), nullptr);
+  EXPECT_EQ(doc.FindSection("DEFAULT"), doc.FindSection(""));
+
+  Document written = doc;
+  written.Set("DEFAULT", "base", "/srv");
+  EXPECT_EQ(SerializeOf(written), "top  = 1\nbase = /srv\n\n[S]\npath = %(base)s/%(top)s\n\n[DEFAULT.Child]\nown = c\n");
+}
+
+// A value of exactly three double quotes is a plain value: the quotes around
+// its middle one are removed, and the next lines stay keys.
+TEST(IniRead, ThreeDoubleQuotesAloneAreAPlainValue) {
+  const Document doc = MustParse("[S]\na = \"\"\"\nb = \"\"\"   \nd = next\n");
+  EXPECT_EQ(doc.Get("S", "a"), "\"");
+  EXPECT_EQ(doc.Get("S", "b"), "\"");
+  EXPECT_EQ(doc.Get("S", "d"), "next");
 }
 
 TEST(IniRead, SubSectionsSeeTheirAncestors) {
@@ -172,14 +214,14 @@ TEST(IniWrite, RoundTripKeepsCommentsAndOrder) {
       "RedPin = 13\n"
       "\n"
       "; trailing words\n";
-  EXPECT_EQ(doc.Serialize(), want);
+  EXPECT_EQ(SerializeOf(doc), want);
   // The written form reads back to itself.
-  EXPECT_EQ(MustParse(want).Serialize(), want);
+  EXPECT_EQ(SerializeOf(MustParse(want)), want);
 
   doc.Set("Settings", "Port", "9090");
   doc.Set("Settings", "LongerKeyName", "x");
   doc.Set("New", "K", "v");
-  EXPECT_EQ(doc.Serialize(),
+  EXPECT_EQ(SerializeOf(doc),
             "; file header\n"
             "[Settings]\n"
             "# the port\n"
@@ -236,12 +278,84 @@ TEST(IniWrite, EveryValueReadsBackUnchanged) {
     Document doc;
     doc.Set("S", "k", v);
     doc.Set("S", "after", "next");
-    const std::string text = doc.Serialize();
+    const std::string text = SerializeOf(doc);
     auto back = Document::Parse(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(back->Get("S", "k"), v) << "written as: " << text;
     EXPECT_EQ(back->Get("S", "after"), "next") << text;
   }
+}
+
+// Values made of the pieces the reader treats specially, in every order: the
+// written document reads back as exactly the values set (and their comments),
+// or the write is refused. Only a value with a line break may be refused.
+TEST(IniWrite, AwkwardValuesReadBackOrAreRefused) {
+  const std::string_view pieces[] = {"\"", "'", "`", "\"\"\"", "''", "``", "#", ";", "\r", "\n", "\r\n", " ",
+                                     "\t", "\\", "a", "%(k)s", "=", ":", "[x]", "\f"};
+  const std::string comments[] = {"", "# note", "; \"\"\" three", "# `back` '", "#\"\"\""};
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1), count(0, 5),
+      comment(0, std::size(comments) - 1);
+  std::vector<std::string> values = {"", "\"\" ", " \"\"", "\"\"\"", "a\rb", "a\rb # \"\"\"", "\r", "\"\"\"\"",
+                                     "``", "`", "'\"", "\"'"};
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) values.push_back(std::string(a) + std::string(b));
+  }
+  for (int i = 0; i < 4000; ++i) {
+    std::string v;
+    for (size_t n = count(rng); n > 0; --n) v += pieces[piece(rng)];
+    values.push_back(v);
+  }
+  size_t refused = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    const std::string& c = comments[i % std::size(comments)];
+    Document doc = MustParse("[S]\nbefore = 1\nk = x " + c + "\nafter = next\n");
+    doc.Set("S", "k", v);
+    auto text = doc.Serialize();
+    if (!text) {
+      ++refused;
+      EXPECT_NE(v.find('\n'), std::string::npos) << "refused a one-line value: " << testing::PrintToString(v);
+      EXPECT_NE(text.error().Message().find("\"k\""), std::string::npos) << text.error().Message();
+      EXPECT_EQ(text.error().Message().find(v), std::string::npos) << "the message leaves the value out";
+      continue;
+    }
+    auto back = Document::Parse(*text);
+    ASSERT_TRUE(back.has_value()) << testing::PrintToString(*text);
+    const Section* s = back->FindSection("S");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->keys.size(), 3u) << testing::PrintToString(*text);
+    ASSERT_NE(s->Find("k"), nullptr);
+    EXPECT_EQ(s->Find("k")->value, v) << "written as " << testing::PrintToString(*text);
+    EXPECT_EQ(back->Get("S", "before"), "1");
+    EXPECT_EQ(back->Get("S", "after"), "next");
+    if (!c.empty()) {
+      // The comment stays, after the value or on a line of its own above it.
+      bool kept = s->Find("k")->inline_comment == c;
+      for (const auto& line : s->Find("k")->comments) kept = kept || line == c;
+      EXPECT_TRUE(kept) << testing::PrintToString(*text);
+    }
+  }
+  EXPECT_LT(refused, values.size() / 4);
+}
+
+TEST(IniWrite, RefusedValueLeavesTheFileAsItWas) {
+  char tmpl[] = "/tmp/grc_ini_refuse_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl, p = dir / "conf.ini";
+  {
+    Document doc = MustParse("[S]\nk = old\n");
+    ASSERT_TRUE(doc.Save(p).ok());
+    // A CR before a line break: the reader takes both as the break.
+    doc.Set("S", "k", "a\r\nb");
+    auto err = doc.Save(p);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), "value of key \"k\" in section \"S\" has no form that reads back unchanged");
+  }
+  auto back = Document::Load(p);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Get("S", "k"), "old");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(IniWrite, QuotingFollowsTheValue) {

@@ -131,7 +131,7 @@ TEST(IniFields, MapAndReflect) {
   Document out;
   Rec w{"arm", -3, true, 2.8f, 1500ns};
   ReflectSection<Rec>(out, "R", w, kRecFields);
-  EXPECT_EQ(out.Serialize(),
+  EXPECT_EQ(out.Serialize().value_or("refused"),
             "[R]\n"
             "Name    = arm\n"
             "Angle   = -3\n"
