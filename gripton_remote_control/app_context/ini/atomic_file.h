@@ -10,9 +10,13 @@
 
 namespace gripton_remote_control::app_context::ini {
 
-// Writes `content` to a temporary file in the target's directory, syncs it,
-// gives it the old file's permission bits (0600 for a new file) and renames
-// it over `path`. A symbolic link is followed, so its target is replaced.
+// Writes `content` to a temporary file in the target's directory (one fixed
+// name per file, ".<name>.tmp", so a crash leaves at most that one behind),
+// syncs it, gives it the old file's owner, group and permission bits (0600
+// for a new file) and renames it over `path`. A symbolic link is followed, so
+// its target is replaced. Where no temporary file may be made in the
+// directory, or the old owner cannot be kept, an existing file is written in
+// place instead (which keeps its owner and mode, but is not crash-safe).
 platform::Error WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
 
 // Test seam: called with the temporary file's name after it is written and
