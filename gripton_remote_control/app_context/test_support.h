@@ -242,7 +242,8 @@ class ConfDirs : public ::testing::Test {
                                 "Ошибка получения пути к %s 3: open %s: no such file or directory", name,
                                 (cwd / name).string()))};
     };
-    env.QrCode = [this](const std::string& text) -> std::expected<std::string, platform::Error> {
+    env.QrCode = [this](const std::string& text,
+                        const std::source_location&) -> std::expected<std::string, platform::Error> {
       if (failQr_) return std::unexpected(platform::Error::New("qr failed"));
       return "QR(" + text + ")";
     };

@@ -38,9 +38,27 @@ std::string_view WithoutTemplateArgs(std::string_view piece) {
   return lt == std::string_view::npos ? piece : piece.substr(0, lt);
 }
 
+// Removes the ABI tags a demangled name carries ("name[abi:cxx11]()"): they
+// are not part of the name.
+std::string WithoutAbiTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t tag; (tag = s.find("[abi:", pos)) != std::string_view::npos;) {
+    size_t end = s.find(']', tag);
+    if (end == std::string_view::npos) break;
+    out.append(s.substr(pos, tag - pos));
+    pos = end + 1;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace
 
-std::string CallerNameOf(std::string_view s) {
+std::string CallerNameOf(std::string_view signature) {
+  const std::string untagged = WithoutAbiTags(signature);
+  std::string_view s = untagged;
   if (size_t with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
   // A lambda is named after the function that contains it.
   if (size_t lambda = s.find("::<lambda"); lambda != std::string_view::npos) s = s.substr(0, lambda);

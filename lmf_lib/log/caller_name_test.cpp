@@ -4,6 +4,37 @@
 
 #include <string>
 
+// Outside the anonymous namespace, so the stack walk finds the names among
+// the test's exported symbols.
+namespace lmf_lib::log::by_skip {
+
+struct AppContext {
+  // Returns std::string: its symbol carries the ABI tag "[abi:cxx11]".
+  [[gnu::noinline]] std::string bySkip() const;
+  [[gnu::noinline]] std::string asksForItsName() const;
+};
+
+// Names the function that called it, as the QR code's failure text does.
+[[gnu::noinline]] std::string NameOfMyCaller() {
+  std::string name = CallerNameBySkip(2);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+  return name;
+}
+
+std::string AppContext::bySkip() const {
+  std::string name = CallerNameBySkip(1);
+  asm volatile("" ::: "memory");
+  return name;
+}
+
+std::string AppContext::asksForItsName() const {
+  std::string name = NameOfMyCaller();
+  asm volatile("" ::: "memory");
+  return name;
+}
+
+}  // namespace lmf_lib::log::by_skip
+
 namespace lmf_lib::log {
 namespace {
 
@@ -51,10 +82,18 @@ TEST(CallerNameOf, Signatures) {
       {"ns::(anonymous namespace)::Helper(int)", "(anonymous namespace)::Helper() "},
       {"int main()", "main() "},
       {"ns::Type::Type()", "Type::Type() "},
+      {"std::__cxx11::basic_string<char> ns::AppContext::bySkip[abi:cxx11]() const", "AppContext::bySkip() "},
+      {"ns::AppContext::bySkip[abi:cxx11]() const", "AppContext::bySkip() "},
+      {"ns::Tagged[abi:v1]::Get[abi:cxx11](int)", "Tagged::Get() "},
       {"", ""},
       {"no parameters", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CallerNameOf(c.signature), c.name) << c.signature;
+}
+
+TEST(CallerNameBySkip, NamesMethodsWithoutAbiTags) {
+  EXPECT_EQ(by_skip::AppContext().bySkip(), "AppContext::bySkip() ");
+  EXPECT_EQ(by_skip::AppContext().asksForItsName(), "AppContext::asksForItsName() ");
 }
 
 TEST(CallerNameBySkip, BeyondTheStackIsNotAvailable) {

@@ -67,8 +67,8 @@ std::vector<GamepadDeviceName> KnownGamepadDeviceNameList() {
 }
 
 QrCodeGenerator DefaultQrCodeGenerator() {
-  return [](const std::string& text) {
-    return lmf_lib::helpers::GenerateQRCode({.Text = text, .ImageSize = 1000, .RecoveryLevel = 3});
+  return [](const std::string& text, const std::source_location& caller) {
+    return lmf_lib::helpers::GenerateQRCode({.Text = text, .ImageSize = 1000, .RecoveryLevel = 3}, caller);
   };
 }
 
@@ -96,7 +96,7 @@ ServiceConnectorState& ServiceConnectorState::BuildQrCode(const QrCodeGenerator&
     QrCode.clear();
     return *this;
   }
-  auto code = generate(Link);
+  auto code = generate(Link, std::source_location::current());
   if (!code) {
     Log(LogLevel::Error, "Ошибка создания qr-code для удаленного доступа", code.error());
     return *this;

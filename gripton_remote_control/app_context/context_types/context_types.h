@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,8 +181,10 @@ struct GamePadConfig {
 
 enum class ServiceConnectorStatus : int64_t { Error = -1, DISCONNECTED = 0, CONNECTED = 1 };
 
-// Makes the QR code image (PNG in Base64) of a link.
-using QrCodeGenerator = std::function<std::expected<std::string, platform::Error>(const std::string& text)>;
+// Makes the QR code image (PNG in Base64) of a link. `caller` is the
+// operation that asks for the code: a failure's text names it.
+using QrCodeGenerator = std::function<std::expected<std::string, platform::Error>(
+    const std::string& text, const std::source_location& caller)>;
 // The program's encoder at 1000 pixels and the highest error correction.
 QrCodeGenerator DefaultQrCodeGenerator();
 

@@ -1,7 +1,10 @@
 #include "gripton_remote_control/app_context/context_types/context_types.h"
+#include "gripton_remote_control/app_context/context_types/log_hook.h"
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,7 +59,8 @@ TEST(BlockActionSet, ConcurrentUse) {
 
 TEST(ServiceConnectorStateChain, LinkAndCode) {
   int calls = 0;
-  QrCodeGenerator gen = [&](const std::string& t) -> std::expected<std::string, platform::Error> {
+  QrCodeGenerator gen = [&](const std::string& t,
+                            const std::source_location&) -> std::expected<std::string, platform::Error> {
     ++calls;
     if (t.find("bad") != std::string::npos) return std::unexpected(platform::Error::New("too long"));
     return "png:" + t;
@@ -76,6 +80,21 @@ TEST(ServiceConnectorStateChain, LinkAndCode) {
   s.SetToken("9").BuildLink("").BuildQrCode(gen);
   EXPECT_EQ(s.Link, "") << "no base link, no link";
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ServiceConnectorStateChain, QrCodeFailureNamesTheAskingOperation) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetLogSink([](LogLevel, std::string_view message, const platform::Error& err, std::span<const LogField>,
+                const std::source_location&) { lines.push_back(std::string(message) + " | " + err.Message()); });
+  ServiceConnectorState s;
+  // Too long for any QR code: the program's own encoder fails.
+  s.SetToken(std::string(8000, 'a')).BuildLink("https://rc/d").BuildQrCode();
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Ошибка создания qr-code для удаленного доступа | "
+            "\nServiceConnectorState::BuildQrCode()  : content too long to encode");
 }
 
 TEST(Json, RecordsInTheirKeyOrder) {
