@@ -239,7 +239,9 @@ TEST_F(DockerPythonEngine, TimeLimitFailsAndRemovesByForce) {
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().Message();
   EXPECT_THAT(text, HasSubstr(": выполнение программы в контейнере: "));
-  EXPECT_THAT(text, HasSubstr(": выполнение python в контейнере "));
+  // Normally the limit ends the wait; on a slow machine it may already end
+  // the start.
+  EXPECT_THAT(text, testing::AnyOf(HasSubstr(": выполнение python в контейнере "), HasSubstr(": старт контейнера ")));
   EXPECT_THAT(text, testing::EndsWith("context deadline exceeded"));
   const auto reqs = Requests();
   ASSERT_FALSE(reqs.empty());
