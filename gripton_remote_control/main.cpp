@@ -2,6 +2,7 @@
 // termination signal or a help option, 1 when start-up fails, 2 for an
 // option that is not defined.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
