@@ -99,9 +99,9 @@ TEST_F(GeneratedPrograms, TimeLimitThenNextProgram) {
   ProgramMessageToDevice program;
   program.ProgramId = "endless";
   program.Blockly.Code = programs_["endless"];
-  auto [r, err] = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 2s), program);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(r.ErrorQxSDK, kTimeLimitText);
+  auto handled = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 2s), program);
+  ASSERT_TRUE(handled.has_value());
+  EXPECT_EQ(handled->ErrorQxSDK, kTimeLimitText);
   auto [next, nextErr] = interpreter_->Interpret(platform::Context(), programs_["move_servo"]);
   EXPECT_FALSE(nextErr) << nextErr.Message();
   EXPECT_TRUE(FailedBlocks(next).empty()) << ::testing::PrintToString(next.Messages.value_or(std::vector<std::string>{}));

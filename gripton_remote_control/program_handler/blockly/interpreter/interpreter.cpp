@@ -157,8 +157,8 @@ platform::Error BlocklyInterpreter::StopVM() {
   return {};
 }
 
-BlocklyInterpreter::Result BlocklyInterpreter::HandleProgram(const platform::Context& ctx,
-                                                             const ProgramMessageToDevice& program) {
+std::expected<ProgramResultMessageFromDevice, platform::Error> BlocklyInterpreter::HandleProgram(
+    const platform::Context& ctx, const ProgramMessageToDevice& program) {
   logger::Info().Str("program_id", program.ProgramId).Msg("Получена программа blockly");
   platform::Chan<platform::Error> errCh(1);
   platform::Chan<ProgramResultMessageFromDevice> resultCh(1);
@@ -187,7 +187,7 @@ BlocklyInterpreter::Result BlocklyInterpreter::HandleProgram(const platform::Con
           .Str("error_QxSDK", result.ErrorQxSDK)
           .Str("error_js", result.ErrorJs)
           .Msg("Результат программы blockly");
-      return {result, {}};
+      return result;
     }
     logger::Error()
         .Err(*err)
@@ -195,7 +195,7 @@ BlocklyInterpreter::Result BlocklyInterpreter::HandleProgram(const platform::Con
         .Msg("Обработчик blockly программы: интерпретатор JS вернул ошибку при выполнении blockly программы");
     result.ErrorJs = platform::GoSprintf(
         "обработчик blockly программы: интерпретатор JS вернул ошибку при выполнении blockly программы: %v", *err);
-    return {result, {}};
+    return result;
   }
 
   StopVM();
@@ -206,7 +206,7 @@ BlocklyInterpreter::Result BlocklyInterpreter::HandleProgram(const platform::Con
     result.ErrorQxSDK = std::string(kTimeLimitText);
     logger::Error().Str("seconds", DeadlineText(*deadline)).Str("program_id", program.ProgramId).Send();
   }
-  return {result, {}};
+  return result;
 }
 
 BlocklyInterpreter* GetBlocklyInterpreter() {

@@ -3,6 +3,7 @@
 // stops the running script on request or at a caller's time limit.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "gripton_remote_control/program_handler/types/types.h"
+#include "gripton_remote_control/program_handler/types/result_decoding.h"
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -36,7 +37,7 @@ struct SdkClientAccess {
   std::function<void()> ResetClient;
 };
 
-class BlocklyInterpreter {
+class BlocklyInterpreter final : public programHandlerStrategy {
  public:
   using Result = std::pair<ProgramResultMessageFromDevice, platform::Error>;
 
@@ -44,13 +45,15 @@ class BlocklyInterpreter {
   BlocklyInterpreter();
   explicit BlocklyInterpreter(SdkClientAccess sdk);
   // Only for interpreters made by tests: the process-wide one lives on.
-  ~BlocklyInterpreter();
+  ~BlocklyInterpreter() override;
   BlocklyInterpreter(const BlocklyInterpreter&) = delete;
   BlocklyInterpreter& operator=(const BlocklyInterpreter&) = delete;
 
   // The strategy of the language "Blockly": runs the program's code under the
-  // context's limit and always returns a result with its id and language.
-  Result HandleProgram(const platform::Context& ctx, const ProgramMessageToDevice& program);
+  // context's limit and always returns a result with its id and language
+  // (never a failure: a failed script is reported in the result).
+  std::expected<ProgramResultMessageFromDevice, platform::Error> HandleProgram(
+      const platform::Context& ctx, const ProgramMessageToDevice& program) override;
 
   // One run under the run lock. A caller that has given up (ctx done) before
   // its script starts gets ctx's error and its script never runs.

@@ -131,8 +131,9 @@ TEST_F(InterpreterTest, TimeLimitOfAProgram) {
   program.ProgramId = "p-7";
   program.Blockly.Code = "PWM_ResetAll(1); try{while(1){}}catch(e){while(1){}}";
   const auto ctx = platform::WithTimeout(platform::Context(), 300ms);
-  auto [r, err] = interpreter_->HandleProgram(ctx, program);
-  EXPECT_FALSE(err);
+  auto handled = interpreter_->HandleProgram(ctx, program);
+  ASSERT_TRUE(handled.has_value());
+  const auto& r = *handled;
   EXPECT_EQ(r.ProgramId, "p-7");
   EXPECT_EQ(r.Language, "Blockly");
   EXPECT_EQ(r.ErrorQxSDK, kTimeLimitText);
@@ -145,14 +146,16 @@ TEST_F(InterpreterTest, ProgramResultsAndFailures) {
   ProgramMessageToDevice program;
   program.ProgramId = "p-1";
   program.Blockly.Code = "return JSON.stringify({messages: ['ok']});";
-  auto [r, err] = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 30s), program);
-  EXPECT_FALSE(err);
+  auto handled = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 30s), program);
+  ASSERT_TRUE(handled.has_value());
+  auto r = *handled;
   EXPECT_EQ(r.ProgramId, "p-1");
   EXPECT_EQ(r.Language, "Blockly");
   EXPECT_EQ(r.Messages, (std::vector<std::string>{"ok"}));
   program.Blockly.Code = "}";
-  std::tie(r, err) = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 30s), program);
-  EXPECT_FALSE(err);
+  handled = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 30s), program);
+  ASSERT_TRUE(handled.has_value());
+  r = *handled;
   EXPECT_EQ(r.ErrorJs.rfind("обработчик blockly программы: интерпретатор JS вернул ошибку при выполнении blockly "
                             "программы: javascript error vm.Run: SyntaxError",
                             0),

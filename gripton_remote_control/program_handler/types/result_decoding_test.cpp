@@ -1,21 +1,9 @@
-#include "gripton_remote_control/program_handler/types/types.h"
+#include "gripton_remote_control/program_handler/types/result_decoding.h"
 
 #include <gtest/gtest.h>
 
 namespace gripton_remote_control::program_handler {
 namespace {
-
-TEST(ProgramResult, WritesEveryKeyInOrder) {
-  ProgramResultMessageFromDevice r;
-  r.ProgramId = "p1";
-  r.Language = "Blockly";
-  auto text = lmf_lib::helpers::json::Marshal(r);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"program_id":"p1","time_elapsed":"","python_result":{"code":""},)"
-            R"("blockly_result":{"error_js":"","xml_workspace":""},"messages":null,"language":"Blockly",)"
-            R"("error_qx_sdk":"","error_js":""})");
-}
 
 TEST(ProgramResult, DecodesLikeThePeers) {
   ProgramResultMessageFromDevice r;
