@@ -1,0 +1,28 @@
+// A session's WebSocket, as the workers that read and write it see it. The
+// HTTP layer implements it over its WebSocket stream.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace gripton_remote_control::models::rcm::types {
+
+class WSConnection {
+ public:
+  virtual ~WSConnection() = default;
+
+  // The next data message, whatever its frame type; an error once the socket
+  // fails or is closed.
+  virtual std::expected<std::string, platform::Error> ReadMessage() = 0;
+  // Writes `text` as one text frame, failing once `deadline` has passed.
+  virtual platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) = 0;
+  // Closes the network connection under the socket, without a closing
+  // handshake; a blocked ReadMessage returns.
+  virtual platform::Error Close() = 0;
+};
+
+}  // namespace gripton_remote_control::models::rcm::types
