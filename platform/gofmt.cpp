@@ -205,7 +205,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
-std::string ValueText(const FmtArg& a, const Spec& sp);
+std::string ValueText(const FmtArg& a, const Spec& sp, bool methods = true);
 
 std::string BadVerb(const FmtArg& a, char verb) {
   std::string out = "%!";
@@ -217,15 +217,21 @@ std::string BadVerb(const FmtArg& a, char verb) {
     out += a.type_name();
     out += '=';
     Spec v;
-    out += ValueText(a, v);
+    // The value itself, not a unit's text, as Go prints a bad verb's operand.
+    out += ValueText(a, v, false);
   }
   out += ')';
   return out;
 }
 
-std::string ValueText(const FmtArg& a, const Spec& sp) {
+std::string ValueText(const FmtArg& a, const Spec& sp, bool methods) {
   using K = FmtArg::Kind;
   char verb = sp.verb;
+  if (methods && a.has_unit_text()) {
+    // The verbs that accept text print a unit's text form; the others its number.
+    bool text_verb = (verb == 'v' && !sp.sharp) || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+    if (text_verb) return ValueText(FmtArg(a.unit_text()), sp, false);
+  }
   switch (a.kind()) {
     case K::Nil:
       return verb == 'v' || verb == 's' ? Pad("<nil>", sp, false) : BadVerb(a, verb);

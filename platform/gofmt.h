@@ -19,6 +19,14 @@
 
 namespace platform {
 
+// A value of a unit: an arithmetic `value` and a String() text form
+// ("90°", "0.250000 A").
+template <class T>
+concept IsUnit = requires(const T& v) {
+  requires std::is_arithmetic_v<std::remove_cvref_t<decltype(v.value)>>;
+  { v.String() } -> std::convertible_to<std::string>;
+};
+
 class FmtArg {
  public:
   enum class Kind { Nil, Bool, Int, Uint, Float32, Float64, String, Err, List };
@@ -44,11 +52,19 @@ class FmtArg {
     list_.reserve(v.size());
     for (const auto& x : v) list_.emplace_back(x);
   }
+  // A unit (a number with a text form): number verbs take the number, and
+  // %v %s %q %x %X the text, as a Go type with a String method prints.
+  template <class T>
+    requires IsUnit<T>
+  FmtArg(const T& v) : FmtArg(v.value) {
+    unit_text_ = v.String();
+    has_unit_text_ = true;
+  }
   // Any other printable value: formatted once, then treated as text.
   template <class T>
     requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> && !std::is_convertible_v<const T&, std::string_view> &&
              !std::same_as<std::remove_cvref_t<T>, Error> && !std::same_as<std::remove_cvref_t<T>, FmtArg> &&
-             fmt::is_formattable<T>::value)
+             !IsUnit<T> && fmt::is_formattable<T>::value)
   FmtArg(const T& v) : kind_(Kind::String), s_(fmt::format("{}", v)), type_("string") {}
   // Enumerations print as their underlying integer.
   template <class T>
@@ -63,6 +79,9 @@ class FmtArg {
   const Error& err() const { return err_; }
   const std::vector<FmtArg>& list() const { return list_; }
   const char* type_name() const { return type_; }
+  // A unit's text form (see above); has_unit_text() is false for plain values.
+  bool has_unit_text() const { return has_unit_text_; }
+  const std::string& unit_text() const { return unit_text_; }
 
  private:
   template <class T>
@@ -88,6 +107,8 @@ class FmtArg {
   Error err_;
   std::vector<FmtArg> list_;
   const char* type_ = "<nil>";
+  std::string unit_text_;
+  bool has_unit_text_ = false;
 };
 
 // Formats like Go's fmt.Sprintf. Missing, extra and mismatched arguments are

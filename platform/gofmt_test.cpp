@@ -41,6 +41,19 @@ TEST(GoSprintf, VerbsAndFlags) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// A number with a text form, as the drivers' units are.
+struct Meters {
+  int value = 0;
+  std::string String() const { return std::to_string(value) + " m"; }
+};
+
+TEST(GoSprintf, UnitsTakeNumberVerbsAsNumbersAndTextVerbsAsText) {
+  EXPECT_EQ(GoSprintf("%d|%v|%s|%q|%03d|%#v", Meters{7}, Meters{7}, Meters{7}, Meters{7}, Meters{7}, Meters{7}),
+            "7|7 m|7 m|\"7 m\"|007|7");
+  EXPECT_EQ(GoSprintf("%t", Meters{7}), "%!t(int32=7)");
+  EXPECT_EQ(GoSprint(Meters{1}, Meters{2}), "1 m 2 m");
+}
+
 TEST(GoSprint, SpacesOnlyBetweenNonTextOperands) {
   EXPECT_EQ(GoSprint(1, 2, "x", 3, "y", "z"), "1 2x3yz");
   EXPECT_EQ(GoSprint(), "");

@@ -118,10 +118,16 @@ struct Stream {
   std::function<void(std::string_view)> on_line;
   std::string partial;
   std::string* collect = nullptr;  // guarded by the process's mutex
+  std::size_t limit = 0;           // 0: none
+  bool* truncated = nullptr;       // guarded by the process's mutex
 
   void Feed(const char* data, std::size_t n, std::mutex& mu) {
     if (!on_line) {
       std::lock_guard lk(mu);
+      if (limit != 0 && collect->size() + n > limit) {
+        *truncated = true;
+        n = limit - std::min(limit, collect->size());
+      }
       collect->append(data, n);
       return;
     }
@@ -259,6 +265,7 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(ProcessOptions opt
   p->stdout_line_ = std::move(opts.stdout_line);
   p->stderr_line_ = std::move(opts.stderr_line);
   p->wait_delay_ = opts.wait_delay;
+  p->output_limit_ = opts.output_limit;
   Process* raw = p.get();
   try {
     p->runner_ = std::thread([raw] { raw->Run(); });
@@ -287,6 +294,10 @@ void Process::Run() {
   streams[1].fd = stderr_fd_;
   streams[1].on_line = stderr_line_;
   streams[1].collect = &stderr_;
+  for (auto& s : streams) {
+    s.limit = output_limit_;
+    s.truncated = &truncated_;
+  }
   stdout_fd_ = stderr_fd_ = -1;
 
   ExitStatus status;
@@ -460,6 +471,11 @@ std::string Process::Stdout() const {
 std::string Process::Stderr() const {
   std::lock_guard lk(mu_);
   return stderr_;
+}
+
+bool Process::OutputTruncated() const {
+  std::lock_guard lk(mu_);
+  return truncated_;
 }
 
 CommandResult RunCommand(ProcessOptions opts, Clock::duration timeout) {

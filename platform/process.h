@@ -62,6 +62,10 @@ struct ProcessOptions {
   // How long to keep reading output once the process has exited (a
   // descendant may hold the pipes open); unset: until end of file.
   std::optional<Clock::duration> wait_delay;
+  // Collected output keeps at most this many bytes per stream; the rest is
+  // still read (the child never blocks on a full pipe) but dropped, and
+  // OutputTruncated() tells. 0: no limit.
+  std::size_t output_limit = 0;
 };
 
 // How a process ended.
@@ -113,6 +117,8 @@ class Process {
   // Collected output (streams without a line callback); complete after Wait().
   std::string Stdout() const;
   std::string Stderr() const;
+  // True when collected output went past ProcessOptions::output_limit.
+  bool OutputTruncated() const;
 
  private:
   friend CommandResult RunCommand(ProcessOptions opts, Clock::duration timeout);
@@ -133,6 +139,7 @@ class Process {
   std::function<void(std::string_view)> stdout_line_;
   std::function<void(std::string_view)> stderr_line_;
   std::optional<Clock::duration> wait_delay_;
+  std::size_t output_limit_ = 0;
   Chan<std::monostate> done_;
   std::thread runner_;
 
@@ -140,6 +147,7 @@ class Process {
   ExitStatus status_;   // guarded by mu_, final once done_ is closed
   std::string stdout_;  // guarded by mu_
   std::string stderr_;  // guarded by mu_
+  bool truncated_ = false;  // guarded by mu_
 };
 
 struct CommandResult {

@@ -248,6 +248,28 @@ TEST(ProcessTest, DrainsOutputLargerThanThePipe) {
   EXPECT_EQ(p->Stderr().size(), 1048576u + 4);
 }
 
+TEST(ProcessTest, OutputLimitKeepsReadingAndMarksTruncation) {
+  // 1 MiB against a 1000-byte limit: the child must still finish (its pipe
+  // keeps being drained) and only the first 1000 bytes are kept.
+  ProcessOptions o = Argv({"sh", "-c", "head -c 1048576 /dev/zero; echo end"});
+  o.output_limit = 1000;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  auto st = p->WaitFor(kLong);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(p->Stdout(), std::string(1000, '\0'));
+  EXPECT_TRUE(p->OutputTruncated());
+
+  o = Argv({"sh", "-c", "printf 0123456789"});
+  o.output_limit = 10;
+  p = MustStart(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor(kLong));
+  EXPECT_EQ(p->Stdout(), "0123456789");
+  EXPECT_FALSE(p->OutputTruncated()) << "exactly at the limit is not truncated";
+}
+
 TEST(ProcessTest, LineCallbacks) {
   int count = 0;
   std::string last;

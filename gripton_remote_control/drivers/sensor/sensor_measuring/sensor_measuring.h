@@ -1,6 +1,7 @@
 // Electrical readings of the current sensor. Each prints its text form
-// ("0.250000 A") through "%v" and fmt's "{}"; in JSON each is its plain number
-// in the shortest float32 form.
+// ("0.250000 A") through "%v"/"%s" and fmt's "{}", its bare number through the
+// float verbs ("%.2f"); in JSON each is its plain number in the shortest
+// float32 form.
 #pragma once
 
 #include <fmt/format.h>

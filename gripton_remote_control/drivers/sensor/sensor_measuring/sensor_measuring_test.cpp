@@ -17,6 +17,16 @@ TEST(SensorMeasuring, TextForms) {
   EXPECT_EQ(platform::GoSprintf("ток %v, напряжение %v", Ampere(3.2f), Volt(5)), "ток 3.200000 A, напряжение 5.000000 V");
 }
 
+// Float verbs take the reading's number; %v and %s its text form.
+TEST(SensorMeasuring, UnitsInGoVerbs) {
+  using platform::GoSprintf;
+  EXPECT_EQ(GoSprintf("%.2f %f %g %e", Ampere(0.25f), Ampere(0.25f), Ampere(0.1f), Ampere(2.0f)),
+            "0.25 0.250000 0.1 2.000000e+00");
+  EXPECT_EQ(GoSprintf("%.1f %v %s", Volt(5), Volt(5), Volt(-0.5f)), "5.0 5.000000 V -0.500000 V");
+  EXPECT_EQ(GoSprintf("%6.2f|%-6.1f|", Volt(4.9f), Ampere(1.25f)), "  4.90|1.2   |");
+  EXPECT_EQ(GoSprintf("%d", Volt(1.5f)), "%!d(float32=1.5)");
+}
+
 TEST(SensorMeasuring, ShortestFloat32InJson) {
   json::Json j = json::Json::object();
   j["current_value"] = Ampere(0.1f);

@@ -1,6 +1,7 @@
 // Units of the servo side: a record field or an argument says what it holds.
-// Each type prints its text form through "%v" (and fmt's "{}"); pass .value
-// where a bare number is wanted. In JSON each is its plain number or boolean.
+// Each type prints its text form through "%v"/"%s" (and fmt's "{}"), and its
+// bare number through the number verbs ("%d"). In JSON each is its plain
+// number or boolean.
 #pragma once
 
 #include <fmt/format.h>

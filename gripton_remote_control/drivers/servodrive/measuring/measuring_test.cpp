@@ -24,11 +24,32 @@ TEST(Measuring, TextForms) {
       {Perсent(50).String(), "50"},
       {State(true).String(), "ENABLED"},
       {State(false).String(), "DISABLED"},
-      // Messages insert the text form through %v, the bare number through .value.
-      {platform::GoSprintf("[%v]", AngularSpeed(30)), "[30°/sec]"},
-      {platform::GoSprintf("%v %v %v", Angle(-5), State(true), AngleDirection(7)), "-5° ENABLED Negative"},
-      {platform::GoSprintf("%d", Angle(-5).value), "-5"},
       {fmt::format("{}", Angle(12)), "12°"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Messages pass units directly: number verbs print the bare number, the text
+// verbs the text form.
+TEST(Measuring, UnitsInGoVerbs) {
+  using platform::GoSprintf;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {GoSprintf("%d", Angle(90)), "90"},
+      {GoSprintf("%v|%s|%q", Angle(90), Angle(90), Angle(90)), "90°|90°|\"90°\""},
+      {GoSprintf("%5d|%-4d|%+d|%05d|%x", Angle(-5), Angle(7), Angle(7), Angle(-5), Angle(255)),
+       "   -5|7   |+7|-0005|323535c2b0"},
+      {GoSprintf("%d %v", AngularSpeed(30), AngularSpeed(30)), "30 30°/sec"},
+      {GoSprintf("%d %v %d %v", PositiveDirection, PositiveDirection, AngleDirection(7), AngleDirection(7)),
+       "0 Positive 7 Negative"},
+      {GoSprintf("%d%% %v %3d", Perсent(50), Perсent(50), Perсent(5)), "50% 50   5"},
+      {GoSprintf("%t %v %s", State(true), State(true), State(false)), "true ENABLED DISABLED"},
+      {GoSprintf("[%8v]", AngularSpeed(30)), "[ 30°/sec]"},  // width counts runes
+      {GoSprintf("%v %d", std::vector<Angle>{90, -5}, std::vector<Angle>{90, -5}), "[90° -5°] [90 -5]"},
+      {platform::GoSprint(Angle(1), Angle(2)), "1° 2°"},
+      // A verb the number does not take shows the number, not the text.
+      {GoSprintf("%f", Angle(3)), "%!f(int16=3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
