@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the main program on its
-# embedded default settings (a virtual arm).
+# Installs what is missing, builds everything and starts the main program on
+# the default settings (a virtual arm: no hardware is touched).
+#
+# The program runs from build/run/: links to the built gripton_remote_control
+# and qxsdk.bin, conf/ (copied from the repository's conf/ on the first run;
+# settings saved from the web interface go there), public/ (the repository's
+# web interface) and the log files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install_deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target gripton_remote_control
 
-exe=build/gripton_remote_control/gripton_remote_control
-if [[ ! -x "$exe" ]]; then
-  echo "Built the SDK and its libraries; the main program gripton_remote_control is not built yet." >&2
-  exit 0
-fi
-cd "$(dirname "$exe")"
+run=build/run
+mkdir -p "$run"
+ln -f build/gripton_remote_control/gripton_remote_control "$run/gripton_remote_control"
+ln -f build/gripton_remote_control/qxsdk.bin "$run/qxsdk.bin"
+[[ -d "$run/conf" ]] || cp -r conf "$run/conf"
+ln -sfn "$root/public" "$run/public"
+
+port=$(sed -n 's/^[[:space:]]*Port[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$run/conf/conf.ini" | head -n1)
+echo "Starting gripton_remote_control (settings: $run/conf/conf.ini)."
+echo "Open http://localhost:${port}/ in a browser; stop with Ctrl+C."
+cd "$run"
 exec ./gripton_remote_control

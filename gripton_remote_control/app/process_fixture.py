@@ -1,0 +1,102 @@
+"""Runs the real gripton_remote_control for end-to-end tests. The program
+looks for its files beside its executable first, so each run gets a
+temporary directory holding links to the executable and qxsdk.bin, conf/ (a
+copy of the repository's settings on a free loopback port), public/ and the
+log directory; nothing in the build tree can shadow them. Other tests of the
+main program's routes can reuse it."""
+
+import configparser
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MainProgram:
+    """One run of the main program. `settings` overrides keys of conf.ini:
+    {"Settings": {"DeviceType": "virtual"}, ...}."""
+
+    def __init__(self, exe, source_root, settings=None, index_html=None):
+        self.dir = tempfile.mkdtemp(prefix="grc-")
+        build_dir = os.path.dirname(os.path.abspath(exe))
+        for name in (os.path.basename(exe), "qxsdk.bin"):
+            src = os.path.join(build_dir, name)
+            try:
+                os.link(src, os.path.join(self.dir, name))
+            except OSError:
+                shutil.copy2(src, os.path.join(self.dir, name))
+        self.exe = os.path.join(self.dir, os.path.basename(exe))
+        self.port = free_port()
+        conf_dir = os.path.join(self.dir, "conf")
+        os.makedirs(conf_dir)
+        shutil.copy(os.path.join(source_root, "conf", "gamepad_aliases.json"), conf_dir)
+        self.log_dir = os.path.join(self.dir, "log")
+        os.makedirs(self.log_dir)
+        parser = configparser.ConfigParser(interpolation=None, comment_prefixes=(";", "#"))
+        parser.optionxform = str
+        parser.read(os.path.join(source_root, "conf", "conf.ini"), encoding="utf-8")
+        parser["Settings"]["Port"] = str(self.port)
+        # The log directory is the executable's directory with PathLog appended.
+        parser["LogConfig"]["PathLog"] = "/log"
+        parser["LogConfig"]["PrefixLog"] = "grc"
+        for section, values in (settings or {}).items():
+            for k, v in values.items():
+                parser[section][k] = str(v)
+        with open(os.path.join(conf_dir, "conf.ini"), "w", encoding="utf-8") as f:
+            parser.write(f)
+        dist = os.path.join(self.dir, "public", "dist")
+        os.makedirs(dist)
+        with open(os.path.join(dist, "index.html"), "w", encoding="utf-8") as f:
+            f.write(index_html or "<!doctype html><title>gripton</title><p>main page</p>\n")
+        self.proc = None
+
+    def start(self, *args):
+        self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        return self.proc
+
+    def wait_ready(self, timeout=60):
+        """True once the port accepts connections; False when the program ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self, signo=signal.SIGTERM, timeout=30):
+        """Sends `signo` and returns (status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signo)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def log_files(self):
+        return sorted(os.path.join(self.log_dir, n) for n in os.listdir(self.log_dir))
+
+    def log_text(self):
+        text = ""
+        for p in self.log_files():
+            with open(p, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def cleanup(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        shutil.rmtree(self.dir, ignore_errors=True)

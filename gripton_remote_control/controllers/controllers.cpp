@@ -1,0 +1,56 @@
+#include "gripton_remote_control/controllers/controllers.h"
+
+#include <thread>
+
+#include "gripton_remote_control/app_context/app_context.h"
+#include "gripton_remote_control/controllers/http/origin.h"
+#include "gripton_remote_control/controllers/http/server.h"
+#include "gripton_remote_control/controllers/routes.h"
+#include "gripton_remote_control/logger/logger.h"
+#include "lmf_lib/helpers/executable_path.h"
+#include "lmf_lib/log/errors.h"
+
+namespace gripton_remote_control::controllers {
+
+platform::Error InitGriptonController(const platform::Context& ctx) {
+  const std::string port = app_context::GetContext().GetSettings().Port;
+
+  auto [baseDir, pathErr] = lmf_lib::helpers::ExecutablePath("public/dist/index.html");
+  if (pathErr) return lmf_lib::log::Errorf("ошибка получения пути к index.html: %v", pathErr);
+
+  auto mux = std::make_shared<http::ServeMux>(BuildMux(baseDir));
+  // A page of another site may neither open the sockets nor change anything.
+  auto handler = [mux, port](http::ResponseWriter& w, http::Request& r) {
+    if (http::NeedsOriginCheck(r) && !http::OriginAllowed(r, port)) {
+      http::Error(w, "403 Forbidden", 403);
+      return;
+    }
+    mux->Serve(w, r);
+  };
+  // Owned here; leaked only when a stop times out, as its connection threads
+  // may then still run while the process ends.
+  auto server = std::make_unique<http::Server>(handler);
+
+  if (auto err = server->Listen(":" + port)) {
+    logger::Error().Err(err).Msg("Не удалось запустить сервер");
+    return err;
+  }
+  std::thread serving([&server] {
+    auto err = server->Serve();
+    if (err && !err.Is(http::ErrServerClosed())) logger::Error().Err(err).Msg("Не удалось запустить сервер");
+  });
+  logger::Info().Str("port", port).Msg("Сервер запущен");
+
+  ctx.Done().Recv();
+
+  auto err = server->Shutdown(kShutdownTimeout);
+  serving.join();
+  if (err) {
+    logger::Error().Err(err).Msg("Не удалось корректно завершить работу программы");
+    (void)server.release();
+    return err;
+  }
+  return {};
+}
+
+}  // namespace gripton_remote_control::controllers

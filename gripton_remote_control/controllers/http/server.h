@@ -1,0 +1,48 @@
+// The HTTP/1.1 server: one thread per connection, so a handler may block for
+// as long as its work takes (a demo, a Python run, an event stream).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "gripton_remote_control/controllers/http/http.h"
+#include "platform/error.h"
+
+namespace gripton_remote_control::controllers::http {
+
+// The largest request body the server reads; a larger one is answered 413.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
+// "http: Server closed": what Serve returns after Shutdown.
+const platform::Error& ErrServerClosed();
+
+class Server {
+ public:
+  explicit Server(Handler handler);
+  // Joins every connection thread still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds ":<port>" (every interface) or "<host>:<port>".
+  platform::Error Listen(std::string_view addr);
+  // The bound port (after Listen).
+  uint16_t Port() const;
+  // Accepts and serves until Shutdown; then returns ErrServerClosed().
+  platform::Error Serve();
+  // Stops accepting, ends the requests' contexts (event streams end with
+  // them), closes idle connections and waits up to `timeout` for the
+  // requests in progress. Connections taken over as WebSockets are neither
+  // waited for nor closed. Fails with "context deadline exceeded" when
+  // requests are still running at the end of the wait.
+  platform::Error Shutdown(std::chrono::nanoseconds timeout);
+
+  class Impl;  // public for the connection code of server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gripton_remote_control::controllers::http

@@ -1,0 +1,54 @@
+// Handlers whose work belongs to parts of the program that are not built in
+// yet: each answers an envelope of status 0 naming the route. A handler that
+// is built moves out of this file into its own.
+#include "gripton_remote_control/controllers/handlers.h"
+#include "lmf_lib/response/response.h"
+
+namespace gripton_remote_control::controllers {
+namespace {
+
+void Pending(ResponseWriter& w, Request& r) {
+  lmf_lib::response::FailedError("маршрут " + r.Path + " пока недоступен").Write(w);
+  w.Write("\n");
+}
+
+}  // namespace
+
+#define GR_PENDING(Record, Method) \
+  void Record::Method(ResponseWriter& w, Request& r) { Pending(w, r); }
+
+GR_PENDING(CGriptonRemoteControl, GUIBlockly)
+GR_PENDING(CGriptonRemoteControl, ActionDeviceModelList)
+GR_PENDING(CGriptonRemoteControl, Handle)
+GR_PENDING(CGriptonRemoteControl, HandlePython)
+GR_PENDING(CGriptonRemoteControl, PythonStop)
+GR_PENDING(CGriptonRemoteControl, BlocklyStop)
+GR_PENDING(CGriptonRemoteControl, ActionInitSession)
+GR_PENDING(CGriptonRemoteControl, ActionPositionServoDrive)
+GR_PENDING(CGriptonRemoteControl, ActionClearPositionServoDrive)
+GR_PENDING(CGriptonRemoteControl, ActionInitControlConnection)
+GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackConnection)
+GR_PENDING(CGriptonRemoteControl, ActionInitSystemFeedbackConnection)
+GR_PENDING(CGriptonRemoteControl, ActionUpdateSettings)
+GR_PENDING(CGriptonRemoteControl, ActionUpdateSystemSettings)
+GR_PENDING(CGriptonRemoteControl, ActionUpdateGamePadSettings)
+GR_PENDING(CGriptonRemoteControl, ActionGetGamePadSettings)
+GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackCurrent)
+GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackLed)
+GR_PENDING(CGriptonRemoteControl, ServiceConnect)
+GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
+GR_PENDING(CVideoStream, InitVideoStreamManager)
+GR_PENDING(CVideoStream, GetStreamState)
+GR_PENDING(CVideoStream, SetDefaultChooseState)
+GR_PENDING(CVideoStream, StartStream)
+GR_PENDING(CVideoStream, StopStream)
+GR_PENDING(CVideoStream, ChangeStream)
+GR_PENDING(DemoAPI, GriptonStartPosition)
+GR_PENDING(DemoAPI, GriptonDemoEasy)
+GR_PENDING(DemoAPI, GriptonDemoHard)
+GR_PENDING(DemoAPI, Cycle)
+GR_PENDING(DemoAPI, Stop)
+
+#undef GR_PENDING
+
+}  // namespace gripton_remote_control::controllers

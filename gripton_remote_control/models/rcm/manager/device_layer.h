@@ -1,0 +1,50 @@
+// What the manager needs of the device layer, behind small interfaces: the
+// drivers it creates at its start and the device workers it builds in
+// InitDevice. device_layer.cpp connects them to the device layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gripton_remote_control/app_context/context_types/context_types.h"
+#include "gripton_remote_control/models/rcm/config/config.h"
+#include "platform/error.h"
+
+namespace gripton_remote_control::models::rcm {
+
+// The running device workers (the device workers factory's GriptonDevice).
+class IGriptonDevice {
+ public:
+  virtual ~IGriptonDevice() = default;
+  // The I2C adapter model the connection checker's executor reports now.
+  virtual std::string GetI2CModel() = 0;
+};
+
+class IDeviceWorkersFactory {
+ public:
+  virtual ~IDeviceWorkersFactory() = default;
+  // Creates every queue of the wiring and starts the device workers; the
+  // device comes back even with an error.
+  virtual std::pair<std::shared_ptr<IGriptonDevice>, platform::Error> BuildDeviceWorkers(
+      config::GriptonConfig& config) = 0;
+};
+
+// The device workers factory; null while the device layer provides none.
+std::shared_ptr<IDeviceWorkersFactory> DeviceWorkersFactory();
+
+// The drivers of the arm, made in the order the manager calls these.
+struct DriverMakers {
+  std::shared_ptr<drivers::sensor::Sensor> (*NewSensor)(const app_context::context_types::SensorConfig&) = nullptr;
+  std::pair<std::shared_ptr<drivers::led::LED>, platform::Error> (*NewLED)(
+      const app_context::context_types::LEDConfig&, const app_context::context_types::PWMConfig&,
+      const app_context::context_types::DeviceType&) = nullptr;
+  std::pair<std::shared_ptr<drivers::servodrive::ServoDrive>, platform::Error> (*NewServoDrive)(
+      app_context::context_types::GTServo servo, const app_context::context_types::PWMConfig&,
+      const app_context::context_types::DeviceType&, const std::string& model) = nullptr;
+};
+// The device layer's driver makers; a null maker leaves that driver absent.
+DriverMakers DeviceDrivers();
+
+}  // namespace gripton_remote_control::models::rcm

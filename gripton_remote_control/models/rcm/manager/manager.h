@@ -1,0 +1,68 @@
+// The manager record behind IRemoteControlManager. Operations of the manager
+// are implemented in this directory, one file per concern.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gripton_remote_control/models/rcm/manager/device_layer.h"
+#include "gripton_remote_control/models/rcm/manager/rcm.h"
+#include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
+
+namespace gripton_remote_control::models::rcm {
+
+// The manager lock: GetRCM, InitDevice, the socket endpoints, GetDeviceConfig
+// and SetPlayingDemoStatus take it.
+std::mutex& ManagerMutex();
+
+// The wiring of the configured arm: drivers, tokens, names and limits.
+std::pair<config::GriptonConfig, platform::Error> parseConfigs();
+
+// The session factories by type ("WEB", "GAMEPAD").
+std::shared_ptr<session::manager::ISessionFactory> GetFactory(std::string_view sessionType);
+
+class remoteControlManager final : public IRemoteControlManager {
+ public:
+  // `stop` ends the clocks (the manager of the running program is never
+  // stopped); `factory` may be null.
+  remoteControlManager(platform::Context ctx, config::GriptonConfig config,
+                       std::unique_ptr<session::manager::ISessionManager> sessions,
+                       std::shared_ptr<IDeviceWorkersFactory> factory);
+  // Stops the clocks and joins them.
+  ~remoteControlManager() override;
+
+  void EnableServos() override;
+  config::GriptonConfig GetDeviceConfig() override;
+  std::shared_ptr<const drivers::ModelList> GetModelList() override;
+  platform::Error InitDevice() override;
+  void InitServiceConnector() override;
+  void RunCheck() override;
+  void SetPlayingDemoStatus(bool playingDemo) override;
+
+  // Sends one "READ_CURRENT" at once and starts the one-second current clock.
+  void RunCheckSensor();
+  // Opens the lifelong gamepad session.
+  platform::Error initDirectInputDeviceControl();
+
+  session::manager::ISessionManager& sessions() { return *sessions_; }
+
+ private:
+  const platform::Context ctx_;
+  // Ends the clocks when a manager is destroyed (tests); never in the program.
+  const platform::Context stop_;
+  config::GriptonConfig config_;  // guarded by ManagerMutex()
+  std::atomic<std::shared_ptr<const drivers::ModelList>> modelList_;
+  const std::shared_ptr<IDeviceWorkersFactory> deviceWorkersFactory_;
+  std::shared_ptr<IGriptonDevice> griptonDevice_;  // set by InitDevice
+  const std::unique_ptr<session::manager::ISessionManager> sessions_;
+  platform::Chan<types::Feedback> systemEvents_ = platform::Chan<types::Feedback>::Nil();
+  platform::Chan<types::ServiceMessage> gamepadServiceMessage_ = platform::Chan<types::ServiceMessage>::Nil();
+  // Written under the lock, read without it by the clocks.
+  std::atomic<bool> playingDemo_{false};
+  std::thread checkClock_;
+  std::thread sensorClock_;
+};
+
+}  // namespace gripton_remote_control::models::rcm

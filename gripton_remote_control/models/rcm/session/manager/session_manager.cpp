@@ -1,0 +1,235 @@
+#include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/models/rcm/session/manager/token.h"
+#include "lmf_lib/log/errors.h"
+#include "platform/gofmt.h"
+
+namespace gripton_remote_control::models::rcm::session::manager {
+
+const platform::Error& ErrSessionNotFound() {
+  static const platform::Error e = platform::Error::New("сессия по указанному токену отсутствует в хранилище");
+  return e;
+}
+
+namespace {
+
+using lmf_lib::log::Errorf;
+
+// Short tasks that end on their own; joined as they finish and at the end.
+class Tasks {
+ public:
+  ~Tasks() { JoinAll(); }
+
+  void Go(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    ReapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void JoinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(running_);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Entry> running_;
+};
+
+class sessionManager final : public ISessionManager {
+ public:
+  explicit sessionManager(FactoryProvider getFactory)
+      : getFactory_(std::move(getFactory)), stop_(platform::WithCancel(platform::Context::Background())) {}
+
+  ~sessionManager() override {
+    stop_.Cancel();
+    if (reaper_.joinable()) reaper_.join();
+    destroyTasks_.JoinAll();
+  }
+
+  platform::Error DeleteSession(const std::string& token) override {
+    std::unique_lock lk(mu_);
+    storage_.erase(token);
+    return {};
+  }
+
+  std::expected<std::shared_ptr<RCSession>, platform::Error> GetSession(const std::string& token) override {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = storage_.find(token); it != storage_.end()) return it->second;
+    }
+    logger::Error().Err(ErrSessionNotFound()).Str("session_token", TokenPrefix(token)).Send();
+    return std::unexpected(ErrSessionNotFound());
+  }
+
+  std::expected<std::shared_ptr<RCSession>, platform::Error> NewSession(config::GriptonConfig& config,
+                                                                        const SessionType& sessionType) override {
+    const std::string token = NewToken();
+    auto factory = getFactory_ ? getFactory_(sessionType) : nullptr;
+    sessionFactory_ = factory;
+    if (!factory) {
+      return std::unexpected(Errorf("инициализация сессии: не удалось проинициализировать воркеры объектов сессии: %v",
+                                    platform::Error::New("неизвестный тип сессии " + sessionType)));
+    }
+    auto workers = factory->BuildSession(config, reaperQueue_, token);
+    if (!workers) {
+      logger::Error()
+          .Err(workers.error())
+          .Str("workers", "partly built")
+          .Msg("Инициализация сессии: не удалось проинициализировать воркеры объектов сессии");
+      return std::unexpected(
+          Errorf("инициализация сессии: не удалось проинициализировать воркеры объектов сессии: %v", workers.error()));
+    }
+    auto session = std::make_shared<RCSession>(RCSession{token, std::chrono::system_clock::now(), *workers});
+    std::unique_lock lk(mu_);
+    storage_[token] = session;
+    return session;
+  }
+
+  platform::Error WatchSession() override {
+    std::lock_guard lk(reaperMu_);
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+    return {};
+  }
+
+  Chan<ServiceMessage> SessionManagerChan() const override { return reaperQueue_; }
+
+ private:
+  void Reap() {
+    std::map<std::string, uint8_t> closeComponents;
+    for (;;) {
+      auto msg = reaperQueue_.Recv(stop_);
+      if (msg.status == platform::ChanStatus::kCanceled) return;
+      if (!msg) {
+        logger::Error()
+            .Err(platform::Error::New("канал закрыт"))
+            .Msg("Слушатель удаления сессий: не удалось получить сообщение об ошибке в работе websocket");
+        // Nothing closes the queue; should it happen, wait for the stop only.
+        stop_.Done().Recv();
+        return;
+      }
+      const std::string& token = msg->Body.SessionToken;
+      const std::string& signal = msg->Body.Signal;
+      if (signal == types::signal::SUCCESS) {
+        uint8_t& count = closeComponents[token];
+        ++count;
+        if (count == NUMBER_COMPONENTS) {
+          std::unique_lock lk(mu_);
+          storage_.erase(token);
+        }
+      } else if (signal == types::signal::ERR_WS_UNAVAILABLE) {
+        if (closeComponents.contains(token)) continue;
+        closeComponents[token] = 0;
+        auto session = GetSession(token);
+        if (!session) {
+          logger::Error()
+              .Err(session.error())
+              .Str("session_token", TokenPrefix(token))
+              .Msg("Слушатель удаления сессий: не удалось получение сессии по токену ");
+          continue;
+        }
+        StartDestroyTasks(**session);
+      } else {
+        logger::Error()
+            .Err(platform::Error::New("слушатель удаления сессий: получен неизвестный тип сигнала от websocket"))
+            .Str("signal", platform::GoSprintf("%+v", signal))
+            .Send();
+      }
+    }
+  }
+
+  // Sends "DESTROY" on each queue in order, each send bounded.
+  void Destroy(const std::string& token, std::vector<Chan<ServiceMessage>> queues) {
+    for (auto& q : queues) {
+      if (q.IsNil()) continue;
+      ServiceMessage m;
+      m.Body.Signal = std::string(types::signal::DESTROY);
+      m.Body.SessionToken = token;
+      const auto deadline = platform::Clock::now() + kDestroyHandOffTimeout;
+      platform::SendCase send(q, std::move(m));
+      platform::RecvCase stopped(stop_.Done());
+      const platform::SelectCase cases[] = {send, stopped};
+      const auto res = platform::Select(cases, deadline);
+      if (res.fired(1)) return;
+      if (!res.fired(0)) {
+        logger::Error()
+            .Str("session_token", TokenPrefix(token))
+            .Msg("Слушатель удаления сессий: воркер сессии не принял сигнал DESTROY");
+      }
+    }
+  }
+
+  void StartDestroyTasks(const RCSession& session) {
+    const auto& w = session.GriptonSessionWorkers;
+    if (!w) return;
+    const std::string token = session.Token;
+    for (const auto& servo : {w->ArrowA, w->ArrowB, w->BaseSD, w->Claw, w->ClawRotate, w->ClawUpDown}) {
+      if (!servo) continue;
+      if (servo->ChanDispatcher.IsNil() && servo->WSFeedbackChan.IsNil() && servo->WSListenersChan.IsNil() &&
+          servo->InterpreterChan.IsNil()) {
+        continue;
+      }
+      destroyTasks_.Go([this, token, s = *servo] {
+        Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan, s.WSListenersChan, s.InterpreterChan});
+      });
+    }
+    if (w->SystemFeedback) {
+      destroyTasks_.Go([this, token, s = *w->SystemFeedback] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+    }
+    for (const auto& c : {w->Sensor, w->Led}) {
+      if (!c) continue;
+      destroyTasks_.Go([this, token, s = *c] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+    }
+  }
+
+  const FactoryProvider getFactory_;
+  const platform::Context stop_;
+  const Chan<ServiceMessage> reaperQueue_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<RCSession>> storage_;  // guarded by mu_
+  // Written only by NewSession, which the manager's lock serialises.
+  std::shared_ptr<ISessionFactory> sessionFactory_;
+  std::mutex reaperMu_;
+  std::thread reaper_;  // guarded by reaperMu_
+  Tasks destroyTasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISessionManager> NewSessionManager(FactoryProvider getFactory) {
+  return std::make_unique<sessionManager>(std::move(getFactory));
+}
+
+}  // namespace gripton_remote_control::models::rcm::session::manager
