@@ -160,8 +160,11 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   }
 
   platform::Error SendOutputMessage(Message& msg) override {
-    std::unique_lock mx(mx_);
+    // Declared before the lock so that, should this be the last holder of
+    // an ended client, the client's tasks are joined after mx is released
+    // (one of them may be waiting for mx to report the end of the link).
     std::shared_ptr<transport::IClient> client;
+    std::unique_lock mx(mx_);
     {
       std::lock_guard lock(clientMu_);
       client = client_;
