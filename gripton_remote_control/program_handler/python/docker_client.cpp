@@ -1,6 +1,7 @@
 #include "gripton_remote_control/program_handler/python/docker_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -203,8 +204,11 @@ std::expected<DockerClient::Reply, Error> DockerClient::Do(const platform::Conte
     const std::string cert = config_.certPath + "/cert.pem";
     const std::string key = config_.certPath + "/key.pem";
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, cert.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, key.c_str());
+    // The client's own certificate, when the engine asks for one.
+    if (::access(cert.c_str(), R_OK) == 0 && ::access(key.c_str(), R_OK) == 0) {
+      curl_easy_setopt(easy, CURLOPT_SSLCERT, cert.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLKEY, key.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   }

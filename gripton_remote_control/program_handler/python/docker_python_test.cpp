@@ -239,7 +239,9 @@ TEST_F(DockerPythonEngine, TimeLimitFailsAndRemovesByForce) {
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().Message();
   EXPECT_THAT(text, HasSubstr(": выполнение программы в контейнере: "));
-  EXPECT_THAT(text, HasSubstr(": выполнение python в контейнере "));
+  // Normally the limit ends the wait; on a slow machine it may already end
+  // the start.
+  EXPECT_THAT(text, testing::AnyOf(HasSubstr(": выполнение python в контейнере "), HasSubstr(": старт контейнера ")));
   EXPECT_THAT(text, testing::EndsWith("context deadline exceeded"));
   const auto reqs = Requests();
   ASSERT_FALSE(reqs.empty());
@@ -261,6 +263,64 @@ TEST_F(DockerPythonEngine, FailuresBeforeAnyContainer) {
   r = Runner("unix://" + (dir_.path() / "none.sock").string()).HandleProgram(platform::Context(), Program("print(1)"));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("создание контейнера Docker: Cannot connect to the Docker daemon"));
+}
+
+// The engine behind TLS on a loopback port: its certificate must be the one
+// the client trusts, for the name the client dialled.
+TEST(DockerClientTLS, VerifiesTheEngineCertificate) {
+  TempDir dir;
+  auto makeCert = [&](const std::string& name, const std::string& cn) {
+    auto r = platform::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                   "/CN=" + cn, "-addext", "subjectAltName=DNS:" + cn, "-keyout",
+                                   (dir.path() / (name + ".key")).string(), "-out",
+                                   (dir.path() / (name + ".pem")).string()},
+                                  60s);
+    ASSERT_FALSE(r.err) << r.stderr_text;
+  };
+  makeCert("server", "localhost");
+  makeCert("other", "localhost");
+  makeCert("wrongname", "engine.example");
+
+  auto serve = [&](const std::string& name, std::unique_ptr<platform::Process>& engine) -> int {
+    platform::Chan<std::string> lines(4);
+    platform::ProcessOptions o;
+    o.argv = {"/usr/bin/python3", FAKE_DOCKER_ENGINE, "--tls-cert", (dir.path() / (name + ".pem")).string(),
+              "--tls-key", (dir.path() / (name + ".key")).string()};
+    o.stdin_mode = platform::StdinMode::kPipe;
+    o.stdout_line = [lines](std::string_view l) { lines.TrySend(std::string(l)); };
+    auto p = platform::Process::Start(std::move(o));
+    if (!p) return -1;
+    engine = std::move(*p);
+    auto ready = lines.RecvFor(30s);
+    if (!ready.ok() || ready->rfind("ready ", 0) != 0) return -1;
+    return std::stoi(ready->substr(6));
+  };
+  auto trusting = [&](const std::string& ca) {
+    const fs::path certs = dir.path() / ("trust-" + ca);
+    fs::create_directories(certs);
+    fs::copy_file(dir.path() / (ca + ".pem"), certs / "ca.pem");
+    return certs.string();
+  };
+  // Any answer of the engine proves the TLS session came up.
+  auto call = [](const std::string& host, const std::string& certs) {
+    auto c = DockerClient::New(DockerClientConfig{.host = host, .apiVersion = "1.41", .tls = true, .certPath = certs});
+    if (!c) return c.error().Message();
+    return (*c)->ContainerRemove(platform::WithTimeout(platform::Context(), 30s), "nope", true).Message();
+  };
+
+  std::unique_ptr<platform::Process> good, wrong;
+  const int port = serve("server", good);
+  ASSERT_GT(port, 0);
+  const std::string host = "tcp://localhost:" + std::to_string(port);
+  EXPECT_EQ(call(host, trusting("server")), "Error response from daemon: No such container: nope");
+  EXPECT_THAT(call(host, trusting("other")), HasSubstr("error during connect")) << "an untrusted certificate";
+
+  const int wport = serve("wrongname", wrong);
+  ASSERT_GT(wport, 0);
+  EXPECT_THAT(call("tcp://localhost:" + std::to_string(wport), trusting("wrongname")),
+              HasSubstr("error during connect"))
+      << "a trusted certificate for another name";
+  for (auto* e : {&good, &wrong}) (*e)->CloseStdin();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ image "libqxsdk_python" exists. Every request is appended to the log file
 logged once it is registered, before its answer's headers go out.
 
 usage: fake_docker_engine.py --socket PATH [--log FILE]
-Prints "ready" on standard output once it accepts connections.
+       fake_docker_engine.py --tls-cert CERT --tls-key KEY [--log FILE]
+Prints "ready" on standard output once it accepts connections; with TLS it
+listens on a free loopback port instead and prints "ready PORT".
 """
 
 import argparse
@@ -18,6 +20,7 @@ import os
 import re
 import select
 import signal
+import ssl
 import socketserver
 import subprocess
 import sys
@@ -95,6 +98,23 @@ class Engine:
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+
+
+class TLSServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, cert, key):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return self.tls.wrap_socket(sock, server_side=True), addr
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses our certificate ends its connection
 
 
 def truthy(query, key):
@@ -268,11 +288,19 @@ def serve(socket_path, log_path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--socket", required=True)
+    ap.add_argument("--socket")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     ap.add_argument("--log")
     args = ap.parse_args()
-    server = serve(args.socket, args.log)
-    print("ready", flush=True)
+    if args.tls_cert:
+        Handler.engine = Engine(args.log)
+        server = TLSServer(args.tls_cert, args.tls_key)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        print("ready %d" % server.server_address[1], flush=True)
+    else:
+        server = serve(args.socket, args.log)
+        print("ready", flush=True)
     try:
         # Ends when the test closes our standard input or kills us.
         sys.stdin.read()

@@ -1,0 +1,82 @@
+// The Blockly interpreter: runs the JavaScript of Blockly programs, one at a
+// time, in the program's one JavaScript VM with the fifty SDK bindings, and
+// stops the running script on request or at a caller's time limit.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "gripton_remote_control/program_handler/types/result_decoding.h"
+#include "platform/chan.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "qx_sdk_blockly/blockly_module/vm/vm.h"
+#include "qxsdk_client/launcher/client_rpc.h"
+
+namespace gripton_remote_control::program_handler::blockly::interpreter {
+
+// The script text around a program's code.
+inline constexpr std::string_view kScriptHead =
+    "(function(){var results = {messages: [], error_QXSDK: '', error_JS: '', destroy_SDK: ''};";
+inline constexpr std::string_view kScriptTail = "})();";
+
+inline constexpr std::string_view kTimeLimitText =
+    "обработчик blockly программы: время выполнения программы превышено, робот приведён в стартовое положение";
+
+// How long StopVM waits for the stopped run to end.
+inline constexpr auto kStopWait = std::chrono::seconds(5);
+
+// The SDK client accessors of the device layer; replaceable for tests.
+struct SdkClientAccess {
+  std::function<std::shared_ptr<qxsdk_client::launcher::ClientRPC>()> Client;
+  std::function<void()> ResetClient;
+};
+
+class BlocklyInterpreter final : public programHandlerStrategy {
+ public:
+  using Result = std::pair<ProgramResultMessageFromDevice, platform::Error>;
+
+  // The device layer's client accessors.
+  BlocklyInterpreter();
+  explicit BlocklyInterpreter(SdkClientAccess sdk);
+  // Only for interpreters made by tests: the process-wide one lives on.
+  ~BlocklyInterpreter() override;
+  BlocklyInterpreter(const BlocklyInterpreter&) = delete;
+  BlocklyInterpreter& operator=(const BlocklyInterpreter&) = delete;
+
+  // The strategy of the language "Blockly": runs the program's code under the
+  // context's limit and always returns a result with its id and language
+  // (never a failure: a failed script is reported in the result).
+  std::expected<ProgramResultMessageFromDevice, platform::Error> HandleProgram(
+      const platform::Context& ctx, const ProgramMessageToDevice& program) override;
+
+  // One run under the run lock. A caller that has given up (ctx done) before
+  // its script starts gets ctx's error and its script never runs.
+  Result Interpret(const platform::Context& ctx, std::string_view code);
+
+  // Stops the running script, if any, and waits at most kStopWait for its
+  // end. Never fails.
+  platform::Error StopVM();
+
+ private:
+  SdkClientAccess sdk_;
+  std::unique_ptr<qx_sdk_blockly::blockly_module::vm::Vm> vm_;
+  platform::Error vmErr_;
+  // The run lock: a token taken for a whole run, waitable with a context.
+  platform::Chan<std::monostate> mx_{1};
+
+  std::mutex guard_;                                  // guards the three below
+  bool isBlock_ = false;                              // a script runs in the VM
+  platform::Chan<std::monostate> stopCh_;             // this run's stop queue
+  platform::Chan<std::monostate> interpretDone_;      // closed when the run returns
+};
+
+// The process-wide interpreter, made on first use.
+BlocklyInterpreter* GetBlocklyInterpreter();
+
+}  // namespace gripton_remote_control::program_handler::blockly::interpreter
