@@ -111,7 +111,10 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > Clock::now()) {
-        cv_.wait_until(lk, it->first);
+        // A copy: Disarm may erase this node while we wait, and wait_until
+        // reads its time point again when it wakes.
+        const Clock::time_point next = it->first;
+        cv_.wait_until(lk, next);
         continue;
       }
       it->second.raw->timer_armed = false;

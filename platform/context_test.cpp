@@ -117,5 +117,26 @@ TEST(ContextTest, ConcurrentCancelCreateAndDestroy) {
   }
 }
 
+TEST(ContextTest, CancelWhileTheTimerWaitsForThatDeadline) {
+  // The timer thread waits for the earliest deadline; cancelling that context
+  // takes its entry out of the timer's queue while the thread waits for it,
+  // and the next deadline armed wakes the thread. Bounded in count and time.
+  const auto stop = Clock::now() + 3s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000 && Clock::now() < stop; ++i) {
+        Context c = WithTimeout(Context(), std::chrono::microseconds(50 + 100 * ((i + t) % 4)));
+        if (i % 5 == 0) {
+          // Now and then let one fire, so waits end by time-out too.
+          EXPECT_EQ(c.Done().RecvFor(10s).status, ChanStatus::kClosed);
+        }
+        c.Cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
 }  // namespace
 }  // namespace platform

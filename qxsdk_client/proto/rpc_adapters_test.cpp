@@ -79,6 +79,28 @@ size_t IndexOf(std::string_view method) {
   throw std::invalid_argument("no method " + std::string(method));
 }
 
+// Holds handlers until opened; shared with the handlers, which may outlive
+// the test body.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class RpcAdapters : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +121,7 @@ class RpcAdapters : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_->Open();
     StopServer();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -118,6 +141,7 @@ class RpcAdapters : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<qp::GRPCClient> client_;
   std::unique_ptr<::proto::VexoSdk::Stub> stub_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(RpcAdapters, TheInterfaceHasTheServicesRpcsInOrder) {
@@ -362,21 +386,17 @@ TEST_F(RpcAdapters, ConcurrentCallsGetTheirOwnAnswers) {
 // The optional call timeout (for emergency paths) ends a call the plugin does
 // not answer; without one the client waits.
 TEST_F(RpcAdapters, CallTimeoutEndsAnUnansweredCall) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  fake_->SetResponder([&](const qt::Call&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
+  // The handler may start only after the client has given up and the test
+  // body has returned (a loaded machine delays it past the deadline), so the
+  // gate it waits at belongs to the fixture, which opens it before stopping
+  // the server.
+  fake_->SetResponder([gate = gate_](const qt::Call&) {
+    gate->Await();
     return qt::Reply{};
   });
   qp::GRPCClient hurried(channel_, std::chrono::milliseconds(100));
   auto r = hurried.QX_SDK_Sigmod_PWM_ResetAll(1);
-  {
-    std::lock_guard lock(mu);
-    released = true;
-  }
-  cv.notify_all();
+  gate_->Open();
   ASSERT_TRUE(r.callError);
   ASSERT_NE(r.callError.As<qp::RpcError>(), nullptr);
   EXPECT_EQ(r.callError.As<qp::RpcError>()->code(), grpc::StatusCode::DEADLINE_EXCEEDED);
