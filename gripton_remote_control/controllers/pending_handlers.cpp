@@ -19,10 +19,8 @@ void Pending(ResponseWriter& w, Request& r) {
 
 GR_PENDING(CGriptonRemoteControl, GUIBlockly)
 GR_PENDING(CGriptonRemoteControl, ActionDeviceModelList)
-GR_PENDING(CGriptonRemoteControl, Handle)
 GR_PENDING(CGriptonRemoteControl, HandlePython)
 GR_PENDING(CGriptonRemoteControl, PythonStop)
-GR_PENDING(CGriptonRemoteControl, BlocklyStop)
 GR_PENDING(CGriptonRemoteControl, ActionInitSession)
 GR_PENDING(CGriptonRemoteControl, ActionPositionServoDrive)
 GR_PENDING(CGriptonRemoteControl, ActionClearPositionServoDrive)

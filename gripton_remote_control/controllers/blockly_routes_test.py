@@ -1,0 +1,95 @@
+"""The Blockly routes of the real main program: "/handle" runs a program in
+the program's JavaScript interpreter and "/blockly/stop" stops it."""
+
+import argparse
+import http.client
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from process_fixture import MainProgram  # noqa: E402
+
+ARGS = None
+STOPPED = "javascript error vm.Run: программа остановлена"
+
+
+def request(port, method, path, body=None, headers=None, timeout=90):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+class BlocklyRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prog = MainProgram(ARGS.exe, ARGS.source)
+        cls.prog.start()
+        if not cls.prog.wait_ready():
+            status, out, err = cls.prog.stop()
+            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
+        cls.port = cls.prog.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+        cls.prog.cleanup()
+
+    def handle(self, body, headers=None):
+        st, hdrs, data = request(self.port, "POST", "/handle", body=body, headers=headers)
+        self.assertEqual(st, 200)
+        self.assertEqual(hdrs.get("access-control-allow-headers"), "Content-Type")
+        self.assertTrue(data.endswith(b"\n"))
+        return hdrs, json.loads(data)
+
+    def test_result_and_failures(self):
+        code = json.dumps({"code": "return JSON.stringify({messages: ['hi']});"}).encode()
+        origin = f"http://127.0.0.1:{self.port}"
+        hdrs, env = self.handle(code, {"Origin": origin})
+        self.assertEqual(env["status"], 1, env)
+        self.assertEqual(env["data"]["messages"], ["hi"])
+        self.assertEqual(hdrs.get("access-control-allow-origin"), origin)
+        hdrs, env = self.handle(b"")
+        self.assertEqual((env["status"], env["error_text"]), (0, "Отсутствуют параметры запроса"))
+        self.assertNotIn("access-control-allow-origin", hdrs)
+        _, env = self.handle(b"{")
+        self.assertTrue(env["error_text"].startswith("Handle: Ошибка расшифровки JSON: "), env)
+
+    def test_stop_ends_a_running_program(self):
+        answer = {}
+
+        def run():
+            answer["env"] = self.handle(json.dumps({"code": "try{while(1){}}catch(e){while(1){}}"}).encode())[1]
+
+        runner = threading.Thread(target=run)
+        runner.start()
+        # The stop acts only on a script that has started: ask until it ends.
+        deadline = time.monotonic() + 60
+        while runner.is_alive() and time.monotonic() < deadline:
+            st, hdrs, data = request(self.port, "POST", "/blockly/stop")
+            self.assertEqual(st, 200)
+            self.assertEqual(hdrs.get("access-control-allow-origin"), "*")
+            env = json.loads(data)
+            self.assertEqual((env["status"], env["data"]), (1, {"success": True, "error": ""}))
+            runner.join(0.2)
+        runner.join(5)
+        self.assertFalse(runner.is_alive())
+        self.assertEqual((answer["env"]["status"], answer["env"]["error_text"]), (0, STOPPED))
+        # The next program runs (with a new SDK plugin).
+        _, env = self.handle(json.dumps({"code": "return null;"}).encode())
+        self.assertEqual(env["status"], 1, env)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--source", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
