@@ -42,7 +42,11 @@ Error SettingsUpdates::UpdateGTDeviceConfig(const ct::GTDeviceConfig& device) {
   full.ServodriveCount = device.ServodriveCount;
   full.ServoModel = device.ServodriveModel;
   full.ProgramExecuteTimeout = 0;  // not part of this update
-  if (links_.SendSystemEvent) links_.SendSystemEvent(SettingsEvent{std::string(EventGTDeviceConfigUpdate), full, {}});
+  rcm_types::Feedback event;
+  event.Event = std::string(EventGTDeviceConfigUpdate);
+  event.TypeMessage = std::string(rcm_types::type_message::Device);
+  event.UserSettings = full;
+  send(std::move(event));
   return nullptr;
 }
 
@@ -63,6 +67,10 @@ Error SettingsUpdates::UpdateUserSettings(const ct::UserSettings& settings) {
   full.ProgramExecuteTimeout = normalised.ProgramExecuteTimeout;
   full.ServodriveCount = device.ServodriveCount;
   full.ServoModel = device.ServodriveModel;
+  rcm_types::Feedback event;
+  event.Event = std::string(EventSettingUpdate);
+  event.TypeMessage = std::string(rcm_types::type_message::Device);
+  event.UserSettings = full;
 
   if (links_.UpdateProgrammingTimeout) {
     const std::string timeout = std::to_string(config_.GetUserSettings().ProgramExecuteTimeout);
@@ -72,7 +80,7 @@ Error SettingsUpdates::UpdateUserSettings(const ct::UserSettings& settings) {
           "Не удалось изменить контекст программирования при обновлении пользовательских настроек");
     }
   }
-  if (links_.SendSystemEvent) links_.SendSystemEvent(SettingsEvent{std::string(EventSettingUpdate), full, {}});
+  send(std::move(event));
   return nullptr;
 }
 
@@ -80,12 +88,18 @@ Error SettingsUpdates::UpdateGamepadSettings(const ct::GamePadConfig& gamepad) {
   if (auto err = config_.SetGamePadConfig(gamepad)) {
     return Fail("Не удалось обновить контекст и конфигурацию GamePadConfig", err);
   }
-  if (links_.SendGamepadSignal) links_.SendGamepadSignal(std::string(SignalRebootGamepad));
-  if (links_.SendSystemEvent) {
-    links_.SendSystemEvent(SettingsEvent{std::string(EventGamepadChangeAlias), {}, config_.GetGamePadConfig()});
-  }
+  rcm_types::ServiceMessage reboot;
+  reboot.Body.Signal = std::string(rcm_types::signal::REBOOT_GAMEPAD);
+  links_.GamepadServiceMessage.Send(std::move(reboot), links_.Ctx);
+  rcm_types::Feedback event;
+  event.Event = std::string(EventGamepadChangeAlias);
+  event.TypeMessage = std::string(rcm_types::type_message::Device);
+  event.GamepadConfig = config_.GetGamePadConfig();
+  send(std::move(event));
   return nullptr;
 }
+
+void SettingsUpdates::send(rcm_types::Feedback event) { links_.SystemEvents.Send(std::move(event), links_.Ctx); }
 
 std::expected<program_handler::ProgramResultMessageFromDevice, Error> HandleProgramPython(
     const platform::Context& ctx, program_handler::python::NativePython& runner, std::string_view body) {

@@ -4,48 +4,45 @@
 // the Python runs run and stop a program from the web page with the
 // manager's one native runner.
 //
-// None of them takes the manager's lock. The manager supplies its queues as
-// the links below.
+// None of them takes the manager's lock.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/app_context/context_types/context_types.h"
+#include "gripton_remote_control/models/rcm/types/feedback.h"
+#include "gripton_remote_control/models/rcm/types/service_message.h"
 #include "gripton_remote_control/program_handler/python/native_python.h"
 #include "gripton_remote_control/program_handler/types/program_types.h"
+#include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
 namespace gripton_remote_control::remote_control {
 
 namespace ct = app_context::context_types;
+namespace rcm_types = models::rcm::types;
 
 inline constexpr std::string_view EventGTDeviceConfigUpdate = "GT_DEVICE_CONFIG_UPDATE";
 inline constexpr std::string_view EventSettingUpdate = "SETTING_UPDATE";
 inline constexpr std::string_view EventGamepadChangeAlias = "GAMEPAD_CHANGE_ALIAS";
-inline constexpr std::string_view SignalRebootGamepad = "REBOOT_GAMEPAD";
 
-// A system event of the updates (type of message "Device"; the other members
-// of the feedback record stay empty).
-struct SettingsEvent {
-  std::string Event;
-  std::optional<ct::FullSettings> UserSettings;
-  std::optional<ct::GamePadConfig> GamepadConfig;
-};
-
+// The manager's parts the updates talk to.
 struct SettingsLinks {
-  // Puts an event on the system-events queue; returns once the fan-out took it.
-  std::function<void(SettingsEvent)> SendSystemEvent;
+  // The manager's context: its end (shutdown) ends a wait for a hand-off.
+  platform::Context Ctx;
+  // The system-events queue; each event waits until the fan-out takes it.
+  platform::Chan<rcm_types::Feedback> SystemEvents = platform::Chan<rcm_types::Feedback>::Nil();
+  // The gamepad watcher's control queue; taken at its next poll.
+  platform::Chan<rcm_types::ServiceMessage> GamepadServiceMessage =
+      platform::Chan<rcm_types::ServiceMessage>::Nil();
   // `Update` of the mode "PROGRAMMING" with a programming context whose
   // execute time-out is the given decimal text.
   std::function<platform::Error(std::string executeTimeout)> UpdateProgrammingTimeout;
-  // Hands a signal to the gamepad watcher; returns once it took it.
-  std::function<void(std::string signal)> SendGamepadSignal;
 };
 
 class SettingsUpdates {
@@ -53,12 +50,14 @@ class SettingsUpdates {
   SettingsUpdates(app_context::AppContext& config, SettingsLinks links)
       : config_(config), links_(std::move(links)) {}
 
-  // Each failure is logged and returned (and then nothing is sent).
+  // Each failure is logged and returned, and then nothing is sent.
   platform::Error UpdateGTDeviceConfig(const ct::GTDeviceConfig& config);
   platform::Error UpdateUserSettings(const ct::UserSettings& settings);
   platform::Error UpdateGamepadSettings(const ct::GamePadConfig& config);
 
  private:
+  void send(rcm_types::Feedback event);
+
   app_context::AppContext& config_;
   SettingsLinks links_;
 };

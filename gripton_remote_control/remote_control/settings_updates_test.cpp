@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "gripton_remote_control/app_context/test_support.h"
 
 namespace gripton_remote_control::remote_control {
@@ -10,6 +12,7 @@ namespace {
 
 using app_context::testing::ReadFile;
 using testing::HasSubstr;
+namespace rcm_types = models::rcm::types;
 
 // The manager's queues as seen from the updates: every hand-off in order.
 class SettingsUpdatesTest : public app_context::testing::ConfDirs {
@@ -19,21 +22,31 @@ class SettingsUpdatesTest : public app_context::testing::ConfDirs {
     WriteValid();
     config_ = std::make_unique<app_context::AppContext>(Env());
     ASSERT_FALSE(config_->Init());
-    links_.SendSystemEvent = [this](SettingsEvent e) {
-      handoffs_.push_back("event " + e.Event);
-      events_.push_back(std::move(e));
-    };
+    links_.SystemEvents = platform::Chan<rcm_types::Feedback>(8);
+    links_.GamepadServiceMessage = platform::Chan<rcm_types::ServiceMessage>(8);
     links_.UpdateProgrammingTimeout = [this](std::string t) {
-      handoffs_.push_back("programming " + t);
+      // The event must not have gone out yet.
+      handoffs_.push_back("programming " + t + " after " + std::to_string(links_.SystemEvents.Len()) + " events");
       return modeErr_;
     };
-    links_.SendGamepadSignal = [this](std::string s) { handoffs_.push_back("gamepad " + s); };
+  }
+
+  // What reached the queues: the gamepad signals, then the events.
+  std::vector<std::string> Drain() {
+    for (auto m = links_.GamepadServiceMessage.TryRecv(); m.ok(); m = links_.GamepadServiceMessage.TryRecv()) {
+      handoffs_.push_back("gamepad " + m->Body.Signal);
+    }
+    for (auto e = links_.SystemEvents.TryRecv(); e.ok(); e = links_.SystemEvents.TryRecv()) {
+      handoffs_.push_back("event " + e->Event + " " + e->TypeMessage);
+      events_.push_back(std::move(*e));
+    }
+    return std::exchange(handoffs_, {});
   }
 
   std::unique_ptr<app_context::AppContext> config_;
   SettingsLinks links_;
   std::vector<std::string> handoffs_;
-  std::vector<SettingsEvent> events_;
+  std::vector<rcm_types::Feedback> events_;
   platform::Error modeErr_;
 };
 
@@ -43,9 +56,8 @@ TEST_F(SettingsUpdatesTest, UserSettingsUpdate) {
   s.GuiType = "  GamePad ";
   s.ProgramExecuteTimeout = 90;
   ASSERT_FALSE(up.UpdateUserSettings(s));
-  EXPECT_THAT(handoffs_, testing::ElementsAre("programming 90", "event SETTING_UPDATE"));
-  ASSERT_TRUE(events_[0].UserSettings);
-  const ct::FullSettings& full = *events_[0].UserSettings;
+  EXPECT_THAT(Drain(), testing::ElementsAre("programming 90 after 0 events", "event SETTING_UPDATE Device"));
+  const ct::FullSettings& full = events_[0].UserSettings;
   EXPECT_EQ(full.GuiType, "gamepad") << "as the writer normalised it";
   EXPECT_EQ(full.ProgramExecuteTimeout, 90);
   EXPECT_EQ(full.ServodriveCount, 5);
@@ -53,10 +65,9 @@ TEST_F(SettingsUpdatesTest, UserSettingsUpdate) {
   EXPECT_THAT(ReadFile(ConfPath()), HasSubstr("90"));
 
   // A mode manager that refuses is logged; the event still goes out.
-  handoffs_.clear();
   modeErr_ = platform::Error::New("mode manager busy");
   ASSERT_FALSE(up.UpdateUserSettings(s));
-  EXPECT_THAT(handoffs_, testing::ElementsAre("programming 90", "event SETTING_UPDATE"));
+  EXPECT_THAT(Drain(), testing::ElementsAre("programming 90 after 0 events", "event SETTING_UPDATE Device"));
 }
 
 TEST_F(SettingsUpdatesTest, FailedUpdatesAreReportedAndSendNothing) {
@@ -67,7 +78,7 @@ TEST_F(SettingsUpdatesTest, FailedUpdatesAreReportedAndSendNothing) {
   const auto err = up.UpdateUserSettings(bad);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), testing::StartsWith("Не удалось обновить  UserSettings: "));
-  EXPECT_TRUE(handoffs_.empty());
+  EXPECT_TRUE(Drain().empty());
   EXPECT_EQ(ReadFile(ConfPath()), before);
   EXPECT_EQ(config_->GetUserSettings().GuiTheme, "a1B2c3");
 
@@ -80,7 +91,7 @@ TEST_F(SettingsUpdatesTest, FailedUpdatesAreReportedAndSendNothing) {
   ASSERT_TRUE(uerr);
   EXPECT_THAT(uerr.Message(),
               testing::StartsWith("Не удалось сформировать ConfigReader при обновлении пользовательских настроек: "));
-  EXPECT_TRUE(handoffs_.empty());
+  EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(SettingsUpdatesTest, DeviceConfigUpdate) {
@@ -89,9 +100,8 @@ TEST_F(SettingsUpdatesTest, DeviceConfigUpdate) {
   d.ServodriveCount = 6;
   d.ServodriveModel = "mg90s";
   ASSERT_FALSE(up.UpdateGTDeviceConfig(d));
-  EXPECT_THAT(handoffs_, testing::ElementsAre("event GT_DEVICE_CONFIG_UPDATE"));
-  ASSERT_TRUE(events_[0].UserSettings);
-  const ct::FullSettings& full = *events_[0].UserSettings;
+  EXPECT_THAT(Drain(), testing::ElementsAre("event GT_DEVICE_CONFIG_UPDATE Device"));
+  const ct::FullSettings& full = events_[0].UserSettings;
   EXPECT_EQ(full.ServodriveCount, 6);
   EXPECT_EQ(full.ServoModel, "mg90s");
   EXPECT_EQ(full.ProgramExecuteTimeout, 0) << "not filled";
@@ -99,6 +109,12 @@ TEST_F(SettingsUpdatesTest, DeviceConfigUpdate) {
   EXPECT_EQ(full.ServoDriveConstaint, 3);
   EXPECT_EQ(config_->GetDeviceConfig().ServodriveModel, "mg90s");
   EXPECT_EQ(config_->GetConstModel(), 5) << "the running count stays until the next start";
+
+  // Nobody takes the event: the manager's shutdown ends the wait.
+  links_.SystemEvents = platform::Chan<rcm_types::Feedback>();
+  links_.Ctx = platform::WithCancel(platform::Context());
+  links_.Ctx.Cancel();
+  EXPECT_FALSE(SettingsUpdates(*config_, links_).UpdateGTDeviceConfig(d));
 }
 
 TEST_F(SettingsUpdatesTest, GamepadUpdateRebootsTheGamepadThenTellsTheClients) {
@@ -107,18 +123,16 @@ TEST_F(SettingsUpdatesTest, GamepadUpdateRebootsTheGamepadThenTellsTheClients) {
   g.Autodetect = !g.Autodetect;
   g.SelectedDeviceName = "Sony_Interactive_Entertainment_Wireless_Controller";
   ASSERT_FALSE(up.UpdateGamepadSettings(g));
-  EXPECT_THAT(handoffs_, testing::ElementsAre("gamepad REBOOT_GAMEPAD", "event GAMEPAD_CHANGE_ALIAS"));
-  ASSERT_TRUE(events_[0].GamepadConfig);
-  EXPECT_EQ(*events_[0].GamepadConfig, config_->GetGamePadConfig());
-  EXPECT_EQ(events_[0].GamepadConfig->SelectedDeviceName, "Sony_Interactive_Entertainment_Wireless_Controller");
-  EXPECT_EQ(events_[0].GamepadConfig->Autodetect, g.Autodetect);
+  EXPECT_THAT(Drain(), testing::ElementsAre("gamepad REBOOT_GAMEPAD", "event GAMEPAD_CHANGE_ALIAS Device"));
+  EXPECT_EQ(events_[0].GamepadConfig, config_->GetGamePadConfig());
+  EXPECT_EQ(events_[0].GamepadConfig.SelectedDeviceName, "Sony_Interactive_Entertainment_Wireless_Controller");
+  EXPECT_EQ(events_[0].GamepadConfig.Autodetect, g.Autodetect);
 
-  handoffs_.clear();
   std::filesystem::remove(ConfPath());
   const auto err = up.UpdateGamepadSettings(g);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), testing::StartsWith("Не удалось обновить контекст и конфигурацию GamePadConfig: "));
-  EXPECT_TRUE(handoffs_.empty());
+  EXPECT_TRUE(Drain().empty());
 }
 
 TEST(LocalPythonRuns, HandleAndStop) {

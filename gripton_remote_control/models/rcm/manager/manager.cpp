@@ -148,7 +148,8 @@ remoteControlManager::remoteControlManager(platform::Context ctx, config::Gripto
       stop_(platform::WithCancel(platform::Context::Background())),
       config_(std::move(config)),
       deviceWorkersFactory_(std::move(factory)),
-      sessions_(std::move(sessions)) {}
+      sessions_(std::move(sessions)),
+      pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()) {}
 
 remoteControlManager::~remoteControlManager() {
   stop_.Cancel();

@@ -10,6 +10,7 @@
 #include "gripton_remote_control/models/rcm/manager/device_layer.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
+#include "gripton_remote_control/program_handler/python/native_python.h"
 
 namespace gripton_remote_control::models::rcm {
 
@@ -40,6 +41,12 @@ class remoteControlManager final : public IRemoteControlManager {
   void InitServiceConnector() override;
   void RunCheck() override;
   void SetPlayingDemoStatus(bool playingDemo) override;
+  platform::Error UpdateGTDeviceConfig(const app_context::context_types::GTDeviceConfig& config) override;
+  platform::Error UpdateUserSettings(const app_context::context_types::UserSettings& settings) override;
+  platform::Error UpdateGamepadSettings(const app_context::context_types::GamePadConfig& config) override;
+  std::expected<program_handler::ProgramResultMessageFromDevice, platform::Error> HandleProgramPython(
+      std::string_view body) override;
+  platform::Error StopPythonProgram() override;
 
   // Sends one "READ_CURRENT" at once and starts the one-second current clock.
   void RunCheckSensor();
@@ -59,6 +66,8 @@ class remoteControlManager final : public IRemoteControlManager {
   const std::unique_ptr<session::manager::ISessionManager> sessions_;
   platform::Chan<types::Feedback> systemEvents_ = platform::Chan<types::Feedback>::Nil();
   platform::Chan<types::ServiceMessage> gamepadServiceMessage_ = platform::Chan<types::ServiceMessage>::Nil();
+  // The runner of "/handle_python" and "/python/stop", probed at creation.
+  const std::unique_ptr<program_handler::python::NativePython> pythonInterpreter_;
   // Written under the lock, read without it by the clocks.
   std::atomic<bool> playingDemo_{false};
   std::thread checkClock_;

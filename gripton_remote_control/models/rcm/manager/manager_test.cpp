@@ -193,5 +193,17 @@ TEST(ModelList, AbsentBeforeInitDevice) {
   EXPECT_EQ(m->GetModelList(), nullptr);
 }
 
+TEST(LocalPython, RunsWithTheManagersRunnerAndStopNeedsARun) {
+  auto m = NewManager(std::make_shared<FakeFactory>());
+  auto r = m->HandleProgramPython(R"js({"id":"web1","code":"print(6*7)"})js");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ProgramId, "web1");
+  EXPECT_EQ(r->Language, "Python");
+  EXPECT_EQ(r->Messages, (std::vector<std::string>{"42", ""}));
+  EXPECT_EQ(m->StopPythonProgram().Message(),
+            "при выполнении остановки Python-программы: канал переполнен или не создан");
+  EXPECT_FALSE(m->HandleProgramPython("{").has_value());
+}
+
 }  // namespace
 }  // namespace gripton_remote_control::models::rcm

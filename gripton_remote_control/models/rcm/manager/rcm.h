@@ -5,8 +5,10 @@
 #include <expected>
 #include <memory>
 
+#include "gripton_remote_control/app_context/context_types/context_types.h"
 #include "gripton_remote_control/drivers/sdk/models.h"
 #include "gripton_remote_control/models/rcm/config/config.h"
+#include "gripton_remote_control/program_handler/types/program_types.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -31,6 +33,19 @@ class IRemoteControlManager {
   virtual void RunCheck() = 0;
   // Marks a demo as playing (action block 2 set, clocks paused) or ended.
   virtual void SetPlayingDemoStatus(bool playingDemo) = 0;
+
+  // Settings updates (no manager lock): store the settings in "conf.ini" and
+  // tell the system-feedback clients; a failure is logged and returned.
+  virtual platform::Error UpdateGTDeviceConfig(const app_context::context_types::GTDeviceConfig& config) = 0;
+  virtual platform::Error UpdateUserSettings(const app_context::context_types::UserSettings& settings) = 0;
+  // Also has the gamepad watcher re-open the gamepad.
+  virtual platform::Error UpdateGamepadSettings(const app_context::context_types::GamePadConfig& config) = 0;
+  // Runs the body of "/handle_python" ({"id", "code"}) with the manager's
+  // native Python runner under the manager's context; returns at its end.
+  virtual std::expected<program_handler::ProgramResultMessageFromDevice, platform::Error> HandleProgramPython(
+      std::string_view body) = 0;
+  // Asks that runner's current run to stop.
+  virtual platform::Error StopPythonProgram() = 0;
 };
 
 // The process-wide manager, made by the first call that succeeds (which keeps
