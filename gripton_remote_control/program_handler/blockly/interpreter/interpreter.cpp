@@ -84,6 +84,7 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
   {
     std::lock_guard lk(guard_);
     stopCh_ = stop;
+    stopClosed_ = false;
     interpretDone_ = done;
   }
   methods::Run run{vm_.get(), stop, runClient};
@@ -146,8 +147,14 @@ platform::Error BlocklyInterpreter::StopVM() {
   {
     std::lock_guard lk(guard_);
     if (!isBlock_) return {};
-    first = stopCh_.Close();
-    if (first) vm_->Interrupt(std::string(kStopReason));
+    // Halt before waking Wait and WaitActions: a script woken first could
+    // call its next block before the halt is in place.
+    first = !stopClosed_;
+    if (first) {
+      vm_->Interrupt(std::string(kStopReason));
+      stopCh_.Close();
+      stopClosed_ = true;
+    }
     isBlock_ = false;
     done = interpretDone_;
   }

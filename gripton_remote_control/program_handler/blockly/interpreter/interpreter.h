@@ -70,9 +70,10 @@ class BlocklyInterpreter final : public programHandlerStrategy {
   // The run lock: a token taken for a whole run, waitable with a context.
   platform::Chan<std::monostate> mx_{1};
 
-  std::mutex guard_;                                  // guards the three below
+  std::mutex guard_;                                  // guards the four below
   bool isBlock_ = false;                              // a script runs in the VM
   platform::Chan<std::monostate> stopCh_;             // this run's stop queue
+  bool stopClosed_ = false;                           // closed (at most once)
   platform::Chan<std::monostate> interpretDone_;      // closed when the run returns
 };
 

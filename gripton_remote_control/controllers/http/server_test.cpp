@@ -1,0 +1,96 @@
+#include "gripton_remote_control/controllers/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "gripton_remote_control/controllers/http/mux.h"
+
+namespace gripton_remote_control::controllers::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(CleanPath, AsTheRouterSeesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},          {"/", "/"},           {"a", "/a"},          {"/a/", "/a/"},
+      {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/..", "/"},
+      {"/a/..", "/"},     {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},  {"/.../x", "/.../x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+}
+
+// A server on a free loopback port whose one route upgrades and echoes.
+class Echo : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) {
+      auto ws = w.Upgrade();
+      if (!ws) return;
+      taken_ = *ws;
+      echo_ = std::thread([ws = *ws] {
+        while (auto m = ws->ReadMessage()) {
+          if (ws->WriteMessage(m->Type, "echo:" + m->Data, 5s)) break;
+        }
+      });
+    });
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    EXPECT_FALSE(server_->Shutdown(10s));
+    serving_.join();
+    if (taken_) taken_->Close();
+    if (echo_.joinable()) echo_.join();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::shared_ptr<WebSocketConn> taken_;
+  std::thread echo_;  // the taken-over socket's reader, ended by its Close
+};
+
+TEST_F(Echo, UpgradedConnectionOutlivesTheStop) {
+  net::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->Port()));
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  ws.write(net::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+  // The server's stop neither waits for nor closes a taken-over socket.
+  EXPECT_FALSE(server_->Shutdown(10s));
+  ws.write(net::buffer(std::string("again")));
+  buf.clear();
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:again");
+}
+
+TEST_F(Echo, PlainRequestIsRefused) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->Port()));
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  net::write(s, net::buffer(req));
+  std::string reply;
+  beast::error_code ec;
+  char chunk[512];
+  for (int i = 0; i < 100; ++i) {
+    size_t n = s.read_some(net::buffer(chunk), ec);
+    reply.append(chunk, n);
+    if (ec) break;
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::controllers::http

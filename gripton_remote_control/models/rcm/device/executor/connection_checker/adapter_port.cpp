@@ -1,0 +1,30 @@
+#include "gripton_remote_control/drivers/i2c/i2c.h"
+#include "gripton_remote_control/models/rcm/device/executor/connection_checker/connection_checker.h"
+
+namespace gripton_remote_control::models::rcm::device::executor::connection_checker {
+
+namespace {
+
+class Port final : public AdapterPort {
+ public:
+  explicit Port(drivers::i2c::I2C i2c) : i2c_(std::move(i2c)) {}
+  std::pair<bool, int64_t> CheckConnection() override { return i2c_.CheckConnection(); }
+  platform::Error Open(uint8_t addr) override { return i2c_.Open(addr); }
+  platform::Error Close(uint8_t addr) override { return i2c_.Close(addr); }
+  platform::Error Reboot() override { return i2c_.Reboot().second; }
+
+ private:
+  drivers::i2c::I2C i2c_;
+};
+
+}  // namespace
+
+std::unique_ptr<AdapterPort> NewAdapterPort(std::string_view model) {
+  return std::make_unique<Port>(drivers::i2c::NewI2C(std::string(model)));
+}
+
+std::unique_ptr<Driver> NewDriver() {
+  return std::make_unique<Driver>(NewAdapterPort(drivers::i2c::ModelCH341), NewAdapterPort(drivers::i2c::ModelCP2112));
+}
+
+}  // namespace gripton_remote_control::models::rcm::device::executor::connection_checker
