@@ -9,10 +9,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -29,6 +32,7 @@
 
 #include "platform/chan.h"
 #include "platform/gofmt.h"
+#include "platform/signal_hub.h"
 
 namespace qxsdk_client::plugin {
 
@@ -40,6 +44,12 @@ namespace {
 // How long calls still running at the end of serving get to answer before
 // the connections are cut.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// How long the server then gets to stop; a call that still does not return
+// (stuck where no stop reaches it) is abandoned with the process.
+constexpr auto kStopBound = std::chrono::seconds(3);
+// How long output written before the end of serving may wait for the host to
+// read it; after that it is dropped rather than holding up the exit.
+constexpr auto kOutputDrainBound = std::chrono::seconds(1);
 
 std::string ErrnoText(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
 
@@ -169,6 +179,176 @@ class StdinWatcher {
   std::thread thread_;
 };
 
+// Carries what the process writes to standard output to the host. Standard
+// output becomes a pipe of our own, and a thread copies it to the host's
+// pipe: while serving at the host's pace; once serving ends, for a short
+// while, and then it drops what the host does not take. A host that stops
+// reading thus blocks the plugin's writers while serving (as a plain pipe
+// would) but never its shutdown, even a writer already blocked in write().
+class StdoutRelay {
+ public:
+  // Does nothing (and returns null) when standard output is not a pipe: only
+  // a pipe's reader can hold a writer up indefinitely.
+  static std::expected<std::unique_ptr<StdoutRelay>, Error> Start() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+    std::unique_ptr<StdoutRelay> r(new StdoutRelay);
+    int inner[2];
+    if (::pipe2(r->wake_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(inner, O_CLOEXEC) != 0) {
+      return std::unexpected(Error::New(GoSprintf("pipe: %s", ErrnoText(errno))));
+    }
+    r->in_ = inner[0];
+    r->saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (r->saved_ < 0) {
+      ::close(inner[1]);
+      return std::unexpected(Error::New(GoSprintf("dup standard output: %s", ErrnoText(errno))));
+    }
+    // A description of our own for the host's pipe, so that non-blocking
+    // writes change nothing for others sharing the inherited one.
+    const std::string self = "/proc/self/fd/" + std::to_string(r->saved_);
+    r->out_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    r->out_nonblocking_ = r->out_ >= 0;
+    if (r->out_ < 0) r->out_ = r->saved_;
+    ::fflush(stdout);
+    if (::dup2(inner[1], STDOUT_FILENO) < 0) {
+      const int e = errno;
+      ::close(inner[1]);
+      return std::unexpected(Error::New(GoSprintf("redirect standard output: %s", ErrnoText(e))));
+    }
+    ::close(inner[1]);
+    StdoutRelay* raw = r.get();
+    r->thread_ = std::thread([raw] { raw->Run(); });
+    return r;
+  }
+
+  // Gives the host at most kOutputDrainBound more to read what was written.
+  void Release() {
+    drain_until_ = std::chrono::steady_clock::now() + kOutputDrainBound;
+    SetMode(kReleased);
+  }
+
+  // Puts the host's pipe back as standard output and ends the thread once
+  // it has passed on (or dropped) what is left.
+  ~StdoutRelay() {
+    if (thread_.joinable()) {
+      if (mode_.load() == kServing) Release();
+      ::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      SetMode(kFinishing);
+      thread_.join();
+    }
+    if (out_ != saved_ && out_ >= 0) ::close(out_);
+    for (int fd : {saved_, in_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StdoutRelay(const StdoutRelay&) = delete;
+  StdoutRelay& operator=(const StdoutRelay&) = delete;
+
+ private:
+  enum Mode { kServing, kReleased, kFinishing };
+
+  StdoutRelay() = default;
+
+  void SetMode(Mode m) {
+    mode_.store(m);
+    char one = 1;
+    iovec iov{&one, 1};
+    (void)::writev(wake_[1], &iov, 1);
+  }
+
+  void DrainWake() {
+    char buf[64];
+    iovec iov{buf, sizeof buf};
+    while (::readv(wake_[0], &iov, 1) > 0) {
+    }
+  }
+
+  // Milliseconds a wait for the host may last now: none limit while serving.
+  int HostWaitMs() const {
+    if (mode_.load() == kServing) return -1;
+    const auto left = drain_until_.load() - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  void Run() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{in_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int timeout = mode_.load() == kFinishing ? 0 : -1;
+      const int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+        return;
+      }
+      if (fds[1].revents) DrainWake();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // readv/writev rather than read/write: the hardware simulation
+        // preloaded under tests wraps those with bookkeeping that is not
+        // safe across threads.
+        iovec iov{buf, sizeof buf};
+        const ssize_t got = ::readv(in_, &iov, 1);
+        if (got == 0) return;  // every writer is gone
+        if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return;
+        }
+        Forward(buf, static_cast<std::size_t>(got));
+        continue;
+      }
+      // Finishing and nothing left to read (a child may still hold the pipe).
+      if (n == 0 && mode_.load() == kFinishing) return;
+    }
+  }
+
+  // Writes to the host's pipe, at the host's pace while serving.
+  void Forward(const char* p, std::size_t n) {
+    while (n > 0 && !host_gone_) {
+      pollfd fds[2] = {{out_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+      const int ready = ::poll(fds, 2, HostWaitMs());
+      if (ready < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+        return;
+      }
+      if (fds[1].revents) DrainWake();
+      if (fds[0].revents & (POLLERR | POLLNVAL)) {
+        host_gone_ = true;
+        return;
+      }
+      if (!(fds[0].revents & POLLOUT)) {
+        if (ready == 0) return;  // the host did not read in time: drop it
+        continue;                // woken: the mode may have changed
+      }
+      // On a blocking description, room for PIPE_BUF bytes is all POLLOUT
+      // promises.
+      const std::size_t chunk = out_nonblocking_ ? n : std::min<std::size_t>(n, PIPE_BUF);
+      iovec iov{const_cast<char*>(p), chunk};
+      const ssize_t put = ::writev(out_, &iov, 1);
+      if (put < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        host_gone_ = true;  // EPIPE: nobody reads any more
+        return;
+      }
+      p += put;
+      n -= static_cast<std::size_t>(put);
+    }
+  }
+
+  int in_ = -1;
+  int saved_ = -1;
+  int out_ = -1;
+  bool out_nonblocking_ = false;
+  bool host_gone_ = false;  // the thread's own
+  int wake_[2] = {-1, -1};
+  std::atomic<int> mode_{kServing};
+  std::atomic<std::chrono::steady_clock::time_point> drain_until_{};
+  std::thread thread_;
+};
+
 // Counts the calls in progress, so that the end of serving waits for them but
 // not for idle connections, which gRPC's own graceful shutdown would.
 class CallsInFlight {
@@ -236,6 +416,16 @@ int ServeImpl(const ServeConfig& cfg) {
   // SIGINT is meant for the host's terminal; a host gone from the other end
   // of a pipe must not kill the plugin.
   IgnoredSignals ignored({SIGINT, SIGPIPE});
+  // SIGTERM and SIGHUP end serving the way the end of standard input does,
+  // so that the running commands are stopped and the socket goes. Blocked
+  // before any thread starts; they stay blocked after serving, so that one
+  // arriving late cannot turn the exit into a kill.
+  const std::vector<int> stop_signals = {SIGTERM, SIGHUP};
+  if (Error err = platform::BlockSignals(stop_signals)) return Fail(err);
+  platform::SignalHub hub(stop_signals);
+  if (Error err = hub.Start()) return Fail(err);
+  platform::Chan<int> stop_signal(1);
+  if (auto sub = hub.Subscribe(stop_signals, stop_signal); !sub) return Fail(sub.error());
 
   auto dir = SocketDir::Make();
   if (!dir) return Fail(dir.error());
@@ -247,6 +437,9 @@ int ServeImpl(const ServeConfig& cfg) {
       return Fail(Error::Wrap(GoSprintf("plugin %q: %v", name, err), err));
     }
   }
+
+  auto relay = StdoutRelay::Start();
+  if (!relay) return Fail(relay.error());
 
   grpc::ServerBuilder builder;
   int port = 0;
@@ -274,17 +467,35 @@ int ServeImpl(const ServeConfig& cfg) {
   ::fputs(line.c_str(), stdout);
   ::fflush(stdout);
 
-  platform::Select(platform::RecvCase((*watcher)->Eof()), platform::RecvCase(cfg.ctx.Done()));
+  platform::Select(platform::RecvCase((*watcher)->Eof()), platform::RecvCase(cfg.ctx.Done()),
+                   platform::RecvCase(platform::RecvChan<int>(stop_signal)));
 
-  // Calls in progress get their answers; the host has asked for no more, so
-  // its connection is then cut at once. Handlers still running after the
-  // grace finish their work unanswered before Wait returns.
-  calls->WaitIdle(std::chrono::steady_clock::now() + kShutdownGrace);
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
+  // From here on a host that no longer reads our output holds nothing up.
+  if (*relay) (*relay)->Release();
+
+  // The running commands are stopped, so that the calls waiting for them
+  // return; calls in progress then get their answers, and the host, which
+  // has asked for no more, has its connection cut. All of it on a thread of
+  // its own and bounded: a call stuck where no stop reaches it must not keep
+  // the process (and the hardware it drives) alive.
+  platform::Chan<std::monostate> stopped;
+  std::thread stopper([&] {
+    if (cfg.stop_calls) cfg.stop_calls();
+    calls->WaitIdle(std::chrono::steady_clock::now() + kShutdownGrace);
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    stopped.Close();
+  });
+  if (stopped.RecvFor(kShutdownGrace + kStopBound).status == platform::ChanStatus::kTimedOut) {
+    // The stuck call cannot be taken back; end the process without it, but
+    // not before the socket is gone.
+    dir->reset();
+    ::_exit(0);
+  }
+  stopper.join();
   server.reset();
   watcher->reset();
-  ::fflush(stdout);
+  relay->reset();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qx_sdk/api/grpc/plugin/forwarder.h"
+#include "qx_sdk/api/main_api/lifecycle.h"
 #include "qxsdk_client/plugin/server.h"
 #include "qxsdk_client/proto/plugin_def.h"
 
@@ -16,5 +17,9 @@ int main() {
   // Serving ends when the host closes our standard input (its way of asking
   // the plugin to shut down); the background context never ends it earlier.
   cfg.ctx = platform::Context::Background();
+  // A synchronous command (a pulse held until stopped, a rotation) keeps its
+  // call from returning until it is stopped: end them all the way the SDK's
+  // destroy does, which also lets go of the devices.
+  cfg.stop_calls = [] { (void)qx_sdk::api::main_api::QX_SDK_DestroySDK(true); };
   return qxsdk_client::plugin::Serve(cfg);
 }

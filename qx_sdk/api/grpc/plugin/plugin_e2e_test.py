@@ -11,6 +11,7 @@ Run with Debian's /usr/bin/python3 (python3-grpcio):
 """
 
 import argparse
+import fcntl
 import json
 import os
 import queue
@@ -20,14 +21,18 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "tests", "support", "py"))
-from plugin_peer import read_handshake  # noqa: E402
+from plugin_peer import read_handshake, read_line  # noqa: E402
 
 ARGS = None
 grpc = pb = pbg = None
 WAIT = 30  # seconds: a guard against a hung peer, not a measurement
+# How long a plugin told to stop may take to end: its own bound is 5 s; the
+# rest is slack for a loaded machine.
+END_BOUND = 20
 NOTICE = ("This binary is a plugin. These are not meant to be executed directly.\n"
           "Please execute the program that consumes these plugins, which will\n"
           "load any plugins automatically\n")
@@ -374,6 +379,176 @@ class PluginProcess(unittest.TestCase):
         proc = subprocess.run([ARGS.plugin], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                               cwd=self.cwd, timeout=WAIT)
         self.assertEqual((proc.returncode, proc.stderr.decode()), (1, NOTICE))
+
+
+class StoppablePlugin:
+    """qxsdk.bin with its standard output on a pipe the test owns, so that the
+    test decides whether anyone reads it."""
+
+    def __init__(self, sim_env, cwd, read_stdout=True, pipe_size=None):
+        version, key, value = read_handshake(ARGS.handshake)
+        env = dict(os.environ)
+        env.update(sim_env)
+        env[key] = value
+        self.out_r, out_w = os.pipe()
+        if pipe_size:
+            fcntl.fcntl(self.out_r, fcntl.F_SETPIPE_SZ, pipe_size)
+        try:
+            self.proc = subprocess.Popen([ARGS.plugin], stdin=subprocess.PIPE, stdout=out_w,
+                                         stderr=subprocess.PIPE, env=env, cwd=cwd)
+        finally:
+            os.close(out_w)
+        self.stdout = os.fdopen(self.out_r, "rb", buffering=0)
+        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+        self.channel = None
+        line = read_line(self.stdout, WAIT)
+        if line is None:
+            self.stop()
+            raise RuntimeError("the plugin did not announce itself")
+        core, app, network, self.address, protocol = line.split("|")
+        if (core, app, network, protocol) != ("1", str(version), "unix", "grpc"):
+            self.stop()
+            raise RuntimeError("unexpected announcement %r" % line)
+        if read_stdout:
+            threading.Thread(target=self.stdout.read, daemon=True).start()
+        self.channel = grpc.insecure_channel("unix:" + self.address)
+        grpc.channel_ready_future(self.channel).result(timeout=WAIT)
+        self.stub = pbg.VexoSdkStub(self.channel)
+
+    def request(self, rpc, **fields):
+        method = pb.DESCRIPTOR.services_by_name["VexoSdk"].methods_by_name[rpc]
+        return getattr(pb, method.input_type.name)(**fields)
+
+    def call_ok(self, rpc, **fields):
+        reply = getattr(self.stub, rpc)(self.request(rpc, **fields), timeout=WAIT)
+        if reply.errorCode != 0:
+            raise RuntimeError("%s: %d %s" % (rpc, reply.errorCode, reply.errorText))
+        return reply
+
+    def start_call(self, rpc, **fields):
+        """The call in flight (a grpc future), with no time-out of its own."""
+        return getattr(self.stub, rpc).future(self.request(rpc, **fields))
+
+    def ended_within(self, bound):
+        """The exit status, or None when the plugin still runs after `bound` s."""
+        try:
+            return self.proc.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.channel is not None:
+            self.channel.close()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for s in (self.proc.stdin, self.proc.stderr, self.stdout):
+            if not s.closed:
+                s.close()
+
+
+class PluginEnds(unittest.TestCase):
+    """The plugin ends, within a bound and with status 0, however serving ends
+    and whatever its calls are doing: commands that run until stopped are
+    stopped, output nobody reads is dropped, and the socket goes."""
+
+    def setUp(self):
+        self.cwd = tempfile.mkdtemp(prefix="qxsdk_e2e_")
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+        self.sim = SimHost()
+        self.addCleanup(self.sim.close)
+
+    def start(self, **kw):
+        plugin = StoppablePlugin(self.sim.env, self.cwd, **kw)
+        self.addCleanup(plugin.stop)  # before the testbed goes
+        return plugin
+
+    def arm(self, plugin):
+        """A KY-016 LED on channels 0 to 2 and an MG996R rotation servo on
+        channel 3 of the PCA9685."""
+        plugin.call_ok("QX_SDK_InitSDK", logLevel=1)
+        adapter = plugin.call_ok("QX_SDK_CreateModelComponent", group="connector", device="i2c_adapter",
+                                 model="ch341").descriptor
+        pwm = plugin.call_ok("QX_SDK_CreateModelComponent", group="connector", device="pwm",
+                             model="pca9685").descriptor
+        plugin.call_ok("QX_SDK_LinkPWMToController", pwmDescriptor=pwm, controllerDescriptor=adapter, addr=PCA9685)
+        led = plugin.call_ok("QX_SDK_CreateModelComponent", group="executor", device="led",
+                             model="ky016").descriptor
+        plugin.call_ok("QX_SDK_LinkLedToController", ledDescriptor=led, pwmDescriptor=pwm, rport=0, gport=1, bport=2)
+        servo = plugin.call_ok("QX_SDK_CreateModelComponent", group="executor", device="servodrive_rotate",
+                               model="mg996r").descriptor
+        plugin.call_ok("QX_SDK_LinkRServodriveToController", servodriveDescriptor=servo, pwmDescriptor=pwm, port=3)
+        return led, servo
+
+    # Synchronous calls that return only when their command is stopped.
+    BLOCKING = [
+        ("led pulse held", "QX_SDK_Exec_RGB_LED_SinglePulse", "QX_SDK_Exec_RGB_LED_GetState",
+         dict(r=255, g=0, b=0, duration=0)),
+        ("led flashing", "QX_SDK_Exec_RGB_LED_FlashingWithFrequency", "QX_SDK_Exec_RGB_LED_GetState",
+         dict(r=0, g=255, b=0, frequency=2, qty=0)),
+        ("led flicker without steps", "QX_SDK_Exec_RGB_LED_Flicker", "QX_SDK_Exec_RGB_LED_GetState",
+         dict(r=0, g=0, b=255, duration=1, qty=0)),
+        ("rotation", "QX_SDK_Exec_RServoDrive_RotateByPulse", "QX_SDK_Exec_RServoDrive_GetState",
+         dict(pulse=1700)),
+    ]
+
+    def block(self, plugin, devices, case):
+        """Starts the case's synchronous call and waits (bounded) until its
+        command runs."""
+        _, rpc, state_rpc, fields = case
+        descriptor = devices[1] if "RServo" in rpc else devices[0]
+        pending = plugin.start_call(rpc, descriptor=descriptor, **dict(fields, **{"async": False}))
+        deadline = time.monotonic() + WAIT
+        while plugin.call_ok(state_rpc, descriptor=descriptor).state == 0:
+            self.assertFalse(pending.done(), "the call returned: %r" % (pending.done() and pending.result(),))
+            self.assertLess(time.monotonic(), deadline, "the command never started")
+            time.sleep(0.01)
+        return pending
+
+    def assert_ended(self, plugin, how):
+        status = plugin.ended_within(END_BOUND)
+        self.assertIsNotNone(status, "still running %d s after %s" % (END_BOUND, how))
+        self.assertEqual(status, 0, how)
+        self.assertFalse(os.path.exists(os.path.dirname(plugin.address)), "socket directory left by " + how)
+
+    def test_end_of_input_while_a_synchronous_command_runs(self):
+        for case in self.BLOCKING:
+            with self.subTest(case[0]):
+                plugin = self.start()
+                pending = self.block(plugin, self.arm(plugin), case)
+                plugin.proc.stdin.close()  # as a host does, or as its death does
+                self.assert_ended(plugin, "the end of input during " + case[0])
+                pending.cancel()
+
+    def test_stop_signals_while_a_synchronous_command_runs(self):
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signo).name):
+                plugin = self.start()
+                pending = self.block(plugin, self.arm(plugin), self.BLOCKING[0])
+                plugin.proc.send_signal(signo)
+                self.assert_ended(plugin, signal.Signals(signo).name)
+                pending.cancel()
+
+    def test_signal_while_idle(self):
+        plugin = self.start()
+        plugin.proc.send_signal(signal.SIGTERM)
+        self.assert_ended(plugin, "SIGTERM while idle")
+
+    def test_host_that_stops_reading_output(self):
+        # A one-page pipe that nobody reads: a few hundred lines fill it.
+        plugin = self.start(read_stdout=False, pipe_size=4096)
+        plugin.call_ok("QX_SDK_InitSDK", logLevel=1)
+        # Unlinked, the reading fails, but every call still writes its line.
+        sensor = plugin.call_ok("QX_SDK_CreateModelComponent", group="sensor", device="voltage_sensor",
+                                model="ina219").descriptor
+        calls = [plugin.start_call("QX_SDK_Sensor_VoltageSensor_Voltage", desrciptor=sensor)
+                 for _ in range(1000)]
+        # Serving stays usable meanwhile.
+        plugin.call_ok("QX_SDK_Device_ModelList", deviceType="led")
+        plugin.proc.stdin.close()
+        self.assert_ended(plugin, "the end of input with output unread")
+        for c in calls:
+            c.cancel()
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "qx_sdk/components/executor/led/led.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -275,8 +277,13 @@ std::pair<Led::Outcome, platform::Error> Led::flashing(Command& c, const LEDDriv
 
 std::pair<Led::Outcome, platform::Error> Led::flicker(Command& c, const LEDDriveCommand& cmd) {
   const int64_t steps = cmd.DurationPulse > nanoseconds::zero() ? cmd.Flicker.ChangeTime / cmd.DurationPulse : 0;
-  // A ramp shorter than one step has nothing to show.
-  if (steps <= 0) return {Outcome::kCompleted, {}};
+  if (steps <= 0) {
+    // A ramp shorter than one step has nothing to show. Repeated until
+    // stopped, it still waits one step per cycle rather than spin.
+    if (cmd.Pulses > 0) return {Outcome::kCompleted, {}};
+    const nanoseconds step = std::max(cmd.DurationPulse, kFlickerStep);
+    return {c.Pause(step) ? Outcome::kCompleted : Outcome::kStopped, {}};
+  }
   // The whole part of colour / steps, by way of tenths.
   auto increment = [steps](float colour) {
     return static_cast<float>(TruncToInt64(colour * 10.0f / static_cast<float>(steps)) / 10);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +231,31 @@ TEST_F(LedTest, FlickerEdgeCases) {
   EXPECT_EQ(blue[10], Count(100));
   EXPECT_EQ(blue[30], Count(100));
   EXPECT_EQ(blue[40], Count(0));
+}
+
+// Repeated until stopped, a ramp of no steps waits a step per cycle instead
+// of holding a core: over a second the process uses a small share of it
+// (about all of it when the cycle spins).
+TEST_F(LedTest, FlickerWithoutStepsRepeatedUntilStoppedDoesNotSpin) {
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  for (int64_t pulses : {0, -1}) {
+    ASSERT_FALSE(led->Flicker(255, 0, 0, pulses, 4ms, true));
+    const auto cpu0 = cpu();
+    const auto wall0 = std::chrono::steady_clock::now();
+    // Not a synchronisation: the span over which the CPU use is taken.
+    std::this_thread::sleep_for(1s);
+    const auto used = cpu() - cpu0;
+    const auto wall = std::chrono::steady_clock::now() - wall0;
+    EXPECT_EQ(led->State(), StateFlicker);
+    ASSERT_FALSE(led->Stop());
+    EXPECT_LT(used, wall / 4) << "pulses " << pulses;
+    EXPECT_THAT(R(), ElementsAre(0)) << "only the dark start is written";
+    Clear();
+  }
 }
 
 TEST_F(LedTest, FlickerStoppedMidRampKeepsTheLight) {
