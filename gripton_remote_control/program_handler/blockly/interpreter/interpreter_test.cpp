@@ -130,8 +130,15 @@ TEST_F(InterpreterTest, TimeLimitOfAProgram) {
   ProgramMessageToDevice program;
   program.ProgramId = "p-7";
   program.Blockly.Code = "PWM_ResetAll(1); try{while(1){}}catch(e){while(1){}}";
-  const auto ctx = platform::WithTimeout(platform::Context(), 300ms);
+  // The limit ends once the script runs (a deadline that passed before the
+  // script started would keep it from ever starting, as it should).
+  const auto ctx = platform::WithCancel(platform::WithTimeout(platform::Context(), 1h));
+  std::thread limit([&] {
+    AwaitEntered();
+    ctx.Cancel();
+  });
   auto handled = interpreter_->HandleProgram(ctx, program);
+  limit.join();
   ASSERT_TRUE(handled.has_value());
   const auto& r = *handled;
   EXPECT_EQ(r.ProgramId, "p-7");
