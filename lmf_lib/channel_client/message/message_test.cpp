@@ -18,7 +18,7 @@ Message Business() {
   return m;
 }
 
-TEST(Envelope, GoldenJson) {
+TEST(CloudEnvelope, GoldenJson) {
   auto text = Marshal(Business());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
@@ -34,7 +34,7 @@ TEST(Envelope, GoldenJson) {
   EXPECT_EQ(*Marshal(empty), R"({"header":null,"business_message":null,"acknowledgement_message":null})");
 }
 
-TEST(Envelope, BuilderChains) {
+TEST(CloudEnvelope, BuilderChains) {
   auto b = Builder();
   Message m = b->SetHeader("business", "").SetData("ROUTING_GROUP", "X", "").Message();
   ASSERT_TRUE(m.Header);
@@ -50,12 +50,12 @@ TEST(Envelope, BuilderChains) {
   EXPECT_NE(Marshal(ack)->find(R"("acknowledgement_message":{"status":1,"text":"no"})"), std::string::npos);
 }
 
-TEST(Envelope, DateSendForm) {
+TEST(CloudEnvelope, DateSendForm) {
   const std::string d = DateSendNow();
   EXPECT_TRUE(std::regex_match(d, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9})"))) << d;
 }
 
-TEST(Envelope, Reading) {
+TEST(CloudEnvelope, Reading) {
   struct Case {
     const char* text;
     bool ok;
@@ -81,7 +81,7 @@ TEST(Envelope, Reading) {
   EXPECT_FALSE(m->BusinessMessage);
 }
 
-TEST(Validator, RulesInOrder) {
+TEST(CloudEnvelopeValidator, RulesInOrder) {
   struct Case {
     const char* name;
     void (*change)(Message&);
@@ -136,7 +136,7 @@ TEST(Validator, RulesInOrder) {
   }
 }
 
-TEST(Builder, MakeErrorMessageClassifies) {
+TEST(CloudEnvelopeBuilder, MakeErrorMessageClassifies) {
   struct Case {
     platform::Error err;
     const char* type;
@@ -162,7 +162,7 @@ TEST(Builder, MakeErrorMessageClassifies) {
 
 // Random and mutated inputs: reading never crashes, and what it reads writes
 // back to JSON that reads the same.
-TEST(Envelope, FuzzReader) {
+TEST(CloudEnvelope, FuzzReader) {
   std::mt19937 rng(12345);
   const std::string seed = *Marshal(Business());
   const std::string alphabet = "{}[]\",:0123456789.-eE truefalsnul\\u00c3\xff\x80";

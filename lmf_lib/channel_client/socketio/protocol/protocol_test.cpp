@@ -7,7 +7,7 @@
 namespace lmf_lib::channel_client::socketio::protocol {
 namespace {
 
-TEST(Encode, EveryKind) {
+TEST(SocketIoEncode, EveryKind) {
   struct Case {
     Message msg;
     const char* text;
@@ -37,7 +37,7 @@ TEST(Encode, EveryKind) {
   }
 }
 
-TEST(Decode, Table) {
+TEST(SocketIoDecode, Table) {
   struct Case {
     const char* text;
     int type;
@@ -91,7 +91,7 @@ TEST(Decode, Table) {
   }
 }
 
-TEST(Decode, RoundTripsEncodedEvents) {
+TEST(SocketIoDecode, RoundTripsEncodedEvents) {
   for (int type : {MessageTypeEmit, MessageTypeAckRequest, MessageTypeAckResponse}) {
     Message m{type, type == MessageTypeEmit ? 0 : 41, type == MessageTypeAckResponse ? "" : "DATA", R"({"x":"[,\"]"})", ""};
     auto text = Encode(m);
@@ -104,7 +104,7 @@ TEST(Decode, RoundTripsEncodedEvents) {
 }
 
 // Mutated packets never crash the decoder (run under AddressSanitizer in CI).
-TEST(Decode, Fuzz) {
+TEST(SocketIoDecode, Fuzz) {
   std::mt19937 rng(7);
   const std::string seeds[] = {R"(4212["DATA",{"a":"b"}])", R"(42["x","y"])", "437[{}]", R"(0{"sid":"1"})", "40"};
   const std::string alphabet = "0123456789[]\",{}-+ \\";

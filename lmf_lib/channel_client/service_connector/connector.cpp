@@ -1,0 +1,275 @@
+#include "lmf_lib/channel_client/service_connector/connector.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "gripton_remote_control/logger/logger.h"
+#include "lmf_lib/channel_client/event/event.h"
+#include "lmf_lib/channel_client/transport/transport.h"
+#include "lmf_lib/log/errors.h"
+
+namespace lmf_lib::channel_client::service_connector {
+
+namespace logger = gripton_remote_control::logger;
+using message::Message;
+
+namespace {
+
+const platform::Error& ErrNoConnection() {
+  static const platform::Error e = platform::Error::New("подключение не существует");
+  return e;
+}
+
+// Delivers envelopes to one receiver one after another, in the order they
+// arrived, on a task owned by the connector.
+class Strand {
+ public:
+  Strand(platform::Context ctx, std::shared_ptr<IMessageReceiver> receiver)
+      : ctx_(std::move(ctx)), receiver_(std::move(receiver)), task_([this] { Run(); }) {}
+  ~Strand() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+
+  void Push(const Message& m) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(m);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Message m = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        receiver_->ReceiveMessage(ctx_, m);
+      } catch (const std::exception& e) {
+        logger::Error().Str("error", e.what()).Msg("Ошибка обработки сообщения подписчиком");
+      }
+      lock.lock();
+    }
+  }
+
+  const platform::Context ctx_;
+  const std::shared_ptr<IMessageReceiver> receiver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+class griptonConnector final : public IConnector, public std::enable_shared_from_this<griptonConnector> {
+ public:
+  griptonConnector(platform::Context ctx, Config config) : ctx_(std::move(ctx)), config_(std::move(config)) {}
+
+  ~griptonConnector() override {
+    std::shared_ptr<transport::IClient> client;
+    {
+      std::lock_guard lock(clientMu_);
+      client = std::move(client_);
+      retired_.clear();
+    }
+    client.reset();
+    strands_.clear();
+  }
+
+  void RegisterCallbacks() {
+    std::weak_ptr<griptonConnector> self = shared_from_this();
+    auto& d = event::GetDispatcher();
+    d.On(event::DATA, [self](const platform::Context&, const event::Event& e) {
+      if (auto c = self.lock()) c->Deliver(e.Message);
+    });
+    d.On(event::DISCONNECT, [self](const platform::Context&, const event::Event& e) {
+      if (auto c = self.lock()) c->EndOfLink(e.Message);
+    });
+  }
+
+  platform::Error Connect() override {
+    ReapRetired();
+    std::unique_lock mx(mx_);
+    {
+      std::lock_guard lock(clientMu_);
+      if (client_ && client_->Main().IsAlive()) return {};
+      // A link that ended but whose end is still being reported counts as
+      // absent; its own end-of-link handling lets go of it.
+      if (client_) retired_.push_back(std::move(client_));
+    }
+    if (!config_.Secure) {
+      logger::Warn().Str("host", config_.Host).Msg("Соединение с сервером устанавливается без шифрования (Secure=false)");
+    }
+    transport::ClientConfig cc;
+    cc.Secure = config_.Secure;
+    cc.Host = config_.Host;
+    cc.Port = config_.Port;
+    cc.SoftwareVersion = config_.SoftwareVersion;
+    cc.ProtocolVersion = config_.ProtocolVersion;
+    cc.ProgrammingMode = config_.ProgrammingMode;
+    cc.VideoTranslationMode = config_.VideoTranslationMode;
+    cc.RemoteDesktopMode = config_.RemoteDesktopMode;
+    cc.RealtimeControlMode = config_.RealtimeControlMode;
+    cc.DeviceModel = config_.DeviceModel;
+    cc.DefaultNetworkProtocol = config_.NetworkProtocol;
+    auto client = transport::Init(cc, std::make_shared<message::DefaultValidator>());
+    if (!client) return platform::Error::New("не удалось подключиться к серверу по полученным реквизитам");
+    std::lock_guard lock(clientMu_);
+    client_ = std::move(*client);
+    return {};
+  }
+
+  platform::Error Disconnect() override {
+    ReapRetired();
+    std::shared_ptr<transport::IClient> client;
+    {
+      std::lock_guard lock(clientMu_);
+      client = std::move(client_);
+    }
+    if (!client) {
+      logger::Error().Err(ErrNoConnection()).Send();
+      return ErrNoConnection();
+    }
+    // Not under mx: the end of the link is delivered on this thread and
+    // takes mx for reading.
+    if (auto err = client->Destroy()) {
+      auto e = platform::Error::New("неизвестная ошибка");
+      logger::Error().Err(e).Send();
+      return e;
+    }
+    return {};
+  }
+
+  std::string GetChannelIdentifier() override {
+    std::lock_guard lock(clientMu_);
+    return client_ ? client_->Main().GetChannelIdentifier() : std::string();
+  }
+
+  platform::Error SendOutputMessage(Message& msg) override {
+    // Declared before the lock so that, should this be the last holder of
+    // an ended client, the client's tasks are joined after mx is released
+    // (one of them may be waiting for mx to report the end of the link).
+    std::shared_ptr<transport::IClient> client;
+    std::unique_lock mx(mx_);
+    {
+      std::lock_guard lock(clientMu_);
+      client = client_;
+    }
+    if (!client) {
+      logger::Error().Err(ErrNoConnection()).Send();
+      return ErrNoConnection();
+    }
+    if (!msg.Header) {
+      auto e = platform::Error::New("сообщение без заголовка не может быть отправлено");
+      logger::Error().Err(e).Send();
+      return e;
+    }
+    msg.Header->Sender = client->Main().GetChannelIdentifier();
+    auto r = client->Main().Send(platform::Context(), msg);
+    if (r.Err) {
+      logger::Error().Err(r.Err).Msg("");
+      return r.Err;
+    }
+    return {};
+  }
+
+  platform::Error Subscribe(const std::string& topic, std::shared_ptr<IMessageReceiver> receiver) override {
+    std::unique_lock mx(mx_);
+    auto& s = strands_[receiver.get()];
+    if (!s) s = std::make_unique<Strand>(ctx_, receiver);
+    subs_[topic].push_back(std::move(receiver));
+    return {};
+  }
+
+ private:
+  void Deliver(const Message& msg) {
+    std::shared_lock mx(mx_);
+    std::string group, type;
+    if (msg.BusinessMessage) {
+      group = msg.BusinessMessage->GroupMessage;
+      type = msg.BusinessMessage->DataType;
+    }
+    const std::string topics[] = {"*", msg.BusinessMessage ? group + ".*" : "",
+                                  msg.BusinessMessage ? group + "." + type : ""};
+    for (const auto& topic : topics) {
+      if (topic.empty()) continue;
+      auto it = subs_.find(topic);
+      if (it == subs_.end()) continue;
+      for (const auto& r : it->second) strands_.at(r.get())->Push(msg);
+    }
+  }
+
+  void EndOfLink(const Message& msg) {
+    Deliver(msg);
+    std::lock_guard lock(clientMu_);
+    // Only a client whose channel has ended is let go, never a newer link.
+    if (client_ && !client_->Main().IsAlive()) retired_.push_back(std::move(client_));
+  }
+
+  // Ended clients are destroyed here, outside their own tasks and locks.
+  void ReapRetired() {
+    std::vector<std::shared_ptr<transport::IClient>> old;
+    {
+      std::lock_guard lock(clientMu_);
+      old.swap(retired_);
+    }
+  }
+
+  const platform::Context ctx_;
+  const Config config_;
+  std::shared_mutex mx_;
+  std::map<std::string, std::vector<std::shared_ptr<IMessageReceiver>>> subs_;  // guarded by mx_
+  std::map<IMessageReceiver*, std::unique_ptr<Strand>> strands_;               // guarded by mx_
+  std::mutex clientMu_;
+  std::shared_ptr<transport::IClient> client_;                 // guarded by clientMu_
+  std::vector<std::shared_ptr<transport::IClient>> retired_;  // guarded by clientMu_
+};
+
+std::mutex instanceMu;
+// Never destroyed: link tasks may still report at exit.
+std::shared_ptr<IConnector>& instance = *new std::shared_ptr<IConnector>();
+
+}  // namespace
+
+std::shared_ptr<IConnector> InitConnector(const platform::Context& ctx, const Config& config) {
+  std::lock_guard lock(instanceMu);
+  if (instance) return instance;
+  if (config.DeviceType != GRIPTON_DEVICE) return nullptr;
+  auto c = std::make_shared<griptonConnector>(ctx, config);
+  c->RegisterCallbacks();
+  instance = c;
+  return instance;
+}
+
+std::shared_ptr<IConnector> Instance() {
+  std::lock_guard lock(instanceMu);
+  return instance;
+}
+
+platform::Error SendErrorMessage(const message::GroupMessage& group, const message::DataType& dataType,
+                                 const message::ChannelIdentifier& destination, const platform::Error& err) {
+  Message m = message::Builder()
+                  ->SetHeader(message::MessageTypeBusiness, "", {destination})
+                  .SetData(group, dataType, err ? err.Message() : std::string())
+                  .Message();
+  auto c = Instance();
+  platform::Error sendErr = c ? c->SendOutputMessage(m) : ErrNoConnection();
+  if (sendErr) return log::Errorf("ошибка отправки сообщения с ошибкой: %s", sendErr);
+  return {};
+}
+
+}  // namespace lmf_lib::channel_client::service_connector

@@ -1,0 +1,51 @@
+// The service connector: the one process-wide object through which the main
+// program opens and closes the cloud link, sends envelopes and receives them
+// by topic.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lmf_lib/channel_client/message/message.h"
+#include "lmf_lib/channel_client/service_connector/config.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace lmf_lib::channel_client::service_connector {
+
+class IMessageReceiver {
+ public:
+  virtual ~IMessageReceiver() = default;
+  virtual void ReceiveMessage(const platform::Context& ctx, const message::Message& msg) = 0;
+};
+
+class IConnector {
+ public:
+  virtual ~IConnector() = default;
+  // Opens the link unless one is open.
+  virtual platform::Error Connect() = 0;
+  // Closes the link; its "DISCONNECTION_DETAILS" reaches the subscribers
+  // before this returns.
+  virtual platform::Error Disconnect() = 0;
+  // The device's channel identifier, or empty text without a link.
+  virtual std::string GetChannelIdentifier() = 0;
+  // Sets the header's sender to the device's identifier, sends `msg` and
+  // waits for its acknowledgement (up to 3 s); one send at a time.
+  virtual platform::Error SendOutputMessage(message::Message& msg) = 0;
+  // Topics: "*", "<group>.*", "<group>.<data type>". Envelopes reach each
+  // subscription on a task of the receiver's own, in arrival order.
+  virtual platform::Error Subscribe(const std::string& topic, std::shared_ptr<IMessageReceiver> receiver) = 0;
+};
+
+// The process-wide connector: made on the first call with DeviceType
+// "GRIPTON_DEVICE" (other types give none); later calls give it unchanged.
+std::shared_ptr<IConnector> InitConnector(const platform::Context& ctx, const Config& config);
+// The connector made by InitConnector, or null.
+std::shared_ptr<IConnector> Instance();
+
+// Sends the error's text as a business envelope to `destination` through the
+// process-wide connector.
+platform::Error SendErrorMessage(const message::GroupMessage& group, const message::DataType& dataType,
+                                 const message::ChannelIdentifier& destination, const platform::Error& err);
+
+}  // namespace lmf_lib::channel_client::service_connector

@@ -1,0 +1,282 @@
+#include "lmf_lib/channel_client/service_connector/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "tests/support/fake_cloud/fake_cloud.h"
+
+namespace lmf_lib::channel_client::service_connector {
+namespace {
+
+using namespace std::chrono_literals;
+using helpers::json::Json;
+using message::Message;
+using tests::fake_cloud::FakeCloud;
+
+// Records what one subscription receives.
+class Recorder : public IMessageReceiver {
+ public:
+  explicit Recorder(std::chrono::milliseconds delay = 0ms) : delay_(delay) {}
+  void ReceiveMessage(const platform::Context&, const Message& m) override {
+    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);  // a slow subscriber, not a synchronisation
+    std::lock_guard lock(mu_);
+    got_.push_back(m);
+    cv_.notify_all();
+  }
+  // Waits until `n` envelopes have arrived; gives them.
+  std::vector<Message> Wait(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<Message> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(got_, {});
+  }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> got_;
+};
+
+Json Envelope(const std::string& group, const std::string& type, const std::string& data, const std::string& to) {
+  Json j;
+  to_json(j, message::Builder()->SetHeader("business", "svc", {to}).SetData(group, type, data).Message());
+  return j;
+}
+
+Message Outgoing(const std::string& data) {
+  return message::Builder()->SetHeader("business", "", {"svc"}).SetData("PROGRAMING_GROUP", "PROGRAM_RESULT", data).Message();
+}
+
+// One service and one connector per test process (the connector is
+// process-wide, and ctest runs each test in a process of its own).
+class Connector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fc_ = FakeCloud::Start();
+    ASSERT_TRUE(fc_);
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = std::to_string(fc_->port());
+    cfg.DeviceType = "GRIPTON_DEVICE";
+    cfg.NetworkProtocol = "SOCKET_IO";
+    cfg.SoftwareVersion = "2.1";
+    cfg.ProtocolVersion = "1.0.0";
+    cfg.DeviceModel = "m 1&x";
+    if (Instance()) GTEST_SKIP() << "the connector is process-wide; run each test on its own (ctest does)";
+    conn_ = InitConnector(platform::Context(), cfg);
+    ASSERT_TRUE(conn_);
+  }
+
+  // No link task may outlive the test: close the link and reap ended ones.
+  void TearDown() override {
+    if (conn_) (void)conn_->Disconnect();
+  }
+
+  // Connects and waits until the channel identifier is known.
+  std::string Link() {
+    EXPECT_TRUE(conn_->Connect().ok());
+    auto ev = fc_->WaitEvent("connection");
+    EXPECT_TRUE(ev);
+    if (!ev) return "";
+    for (int i = 0; i < 500 && conn_->GetChannelIdentifier().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(conn_->GetChannelIdentifier(), (*ev)["sid"].get<std::string>());
+    return (*ev)["sid"];
+  }
+
+  std::unique_ptr<FakeCloud> fc_;
+  std::shared_ptr<IConnector> conn_;
+};
+
+TEST(ConnectorInit, OnlyForTheDevice) {
+  if (Instance()) GTEST_SKIP() << "the connector is process-wide; run each test on its own (ctest does)";
+  Config cfg;
+  cfg.DeviceType = "OTHER";
+  EXPECT_EQ(InitConnector(platform::Context(), cfg), nullptr);
+  EXPECT_EQ(Instance(), nullptr);
+  cfg.DeviceType = "GRIPTON_DEVICE";
+  auto c = InitConnector(platform::Context(), cfg);
+  ASSERT_NE(c, nullptr);
+  cfg.DeviceType = "OTHER";
+  EXPECT_EQ(InitConnector(platform::Context(), cfg), c);
+  EXPECT_EQ(Instance(), c);
+}
+
+TEST_F(Connector, ExchangesAndDisconnects) {
+  auto all = std::make_shared<Recorder>();
+  auto routing = std::make_shared<Recorder>();
+  auto details = std::make_shared<Recorder>();
+  auto program = std::make_shared<Recorder>();
+  conn_->Subscribe("*", all);
+  conn_->Subscribe("ROUTING_GROUP.*", routing);
+  conn_->Subscribe("ROUTING_GROUP.DISCONNECTION_DETAILS", details);
+  conn_->Subscribe("PROGRAMING_GROUP.PROGRAM", program);
+
+  Message m = Outgoing("x");
+  EXPECT_EQ(conn_->SendOutputMessage(m).Message(), "подключение не существует");
+  EXPECT_EQ(conn_->GetChannelIdentifier(), "");
+
+  const std::string sid = Link();
+  auto ev = fc_->Count("connection");
+  EXPECT_EQ(ev, 0);
+  EXPECT_TRUE(conn_->Connect().ok()) << "a second Connect keeps the link";
+
+  // In: reaches "*" and the program topic, acknowledged.
+  fc_->Command({{"cmd", "push"}, {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", "{\"a\":1}", sid)}, {"ack", true}});
+  auto ack = fc_->WaitEvent("ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["reply"]["acknowledgement_message"]["status"], 0);
+  EXPECT_EQ(program->Wait(1).size(), 1u);
+  EXPECT_EQ(all->Wait(1).size(), 1u);
+
+  // Out: the sender is the device's identifier.
+  m = Outgoing("y");
+  EXPECT_TRUE(conn_->SendOutputMessage(m).ok());
+  EXPECT_EQ(m.Header->Sender, sid);
+  auto data = fc_->WaitEvent("data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["envelope"]["header"]["sender"], sid);
+  EXPECT_EQ((*data)["envelope"]["business_message"]["data"], "y");
+
+  // A refused delivery still counts as sent; a missing header is an error.
+  Json refused = {{"header", {{"message_type", "acknowledgement"}, {"sender", "svc"}, {"destination", {sid}}, {"date_send", "x"}}},
+                  {"business_message", nullptr},
+                  {"acknowledgement_message", {{"status", 1}, {"text", "Message is not valid"}}}};
+  fc_->Command({{"cmd", "acks"}, {"plan", Json::array({{{"reply", refused}}})}});
+  ASSERT_TRUE(fc_->WaitEvent("acks"));
+  m = Outgoing("z");
+  EXPECT_TRUE(conn_->SendOutputMessage(m).ok());
+  Message headless;
+  headless.BusinessMessage = message::BusinessMessage{"G", "T", ""};
+  EXPECT_FALSE(conn_->SendOutputMessage(headless).ok());
+
+  all->Take();
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  for (auto* r : {all.get(), routing.get(), details.get()}) {
+    auto got = r->Wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].BusinessMessage->GroupMessage, "ROUTING_GROUP");
+    EXPECT_EQ(got[0].BusinessMessage->DataType, "DISCONNECTION_DETAILS");
+    EXPECT_EQ(got[0].BusinessMessage->Data, "");
+  }
+  EXPECT_EQ(conn_->Disconnect().Message(), "подключение не существует");
+  EXPECT_EQ(conn_->GetChannelIdentifier(), "");
+  EXPECT_TRUE(fc_->WaitEvent("disconnect"));
+  EXPECT_EQ(all->Take().size(), 1u);
+  EXPECT_EQ(routing->Take().size(), 1u);
+}
+
+TEST_F(Connector, SendsOneAtATime) {
+  Link();
+  fc_->Command({{"cmd", "acks"}, {"plan", Json::array({{{"delayMs", 800}}, Json::object()})}});
+  ASSERT_TRUE(fc_->WaitEvent("acks"));
+  std::vector<std::thread> senders;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&, i] {
+      Message m = Outgoing(std::to_string(i));
+      if (!conn_->SendOutputMessage(m).ok()) ++failures;
+    });
+  }
+  auto isDataOrAcked = [](const Json& j) { return j["event"] == "data" || j["event"] == "acked"; };
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    auto e = fc_->WaitEvent(isDataOrAcked);
+    ASSERT_TRUE(e);
+    order.push_back((*e)["event"]);
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"data", "acked", "data", "acked"}));
+}
+
+TEST_F(Connector, NoAcknowledgementTimesOut) {
+  Link();
+  fc_->Command({{"cmd", "acks"}, {"plan", Json::array({{{"omit", true}}})}});
+  ASSERT_TRUE(fc_->WaitEvent("acks"));
+  Message m = Outgoing("x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn_->SendOutputMessage(m).Message(), "ClientStrategy::send() err:Timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  m = Outgoing("y");
+  EXPECT_TRUE(conn_->SendOutputMessage(m).ok()) << "the link works on";
+}
+
+TEST_F(Connector, ServiceEndsTheLink) {
+  auto details = std::make_shared<Recorder>();
+  conn_->Subscribe("ROUTING_GROUP.DISCONNECTION_DETAILS", details);
+  struct Case {
+    Json command;
+    std::string reason;  // empty: any text starting with the prefix
+  };
+  const Case cases[] = {
+      {{{"cmd", "disconnection"}, {"arg", "bye"}}, "разрыв соединения: bye\n"},
+      {{{"cmd", "raw"}, {"data", "1"}}, "разрыв соединения: [Wrong packet]\n"},
+      {{{"cmd", "drop"}}, ""},
+  };
+  for (const auto& c : cases) {
+    Link();
+    fc_->Command(c.command);
+    auto got = details->Wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(got[0].BusinessMessage->Data, c.reason);
+    } else {
+      EXPECT_TRUE(got[0].BusinessMessage->Data.starts_with("разрыв соединения: [")) << got[0].BusinessMessage->Data;
+    }
+    for (int i = 0; i < 500 && !conn_->GetChannelIdentifier().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(conn_->GetChannelIdentifier(), "");
+    Message m = Outgoing("x");
+    EXPECT_EQ(conn_->SendOutputMessage(m).Message(), "подключение не существует");
+    EXPECT_TRUE(fc_->WaitEvent("disconnect"));
+    // The end was reported once; a new Connect opens exactly one link.
+    EXPECT_EQ(details->Take().size(), 1u);
+  }
+  Link();
+  EXPECT_TRUE(conn_->Connect().ok());
+  EXPECT_TRUE(conn_->Disconnect().ok());
+  EXPECT_EQ(details->Wait(1).size(), 1u);
+  EXPECT_EQ(fc_->Count("connection"), 0);
+}
+
+TEST_F(Connector, DeliversInArrivalOrderPerSubscriber) {
+  auto slow = std::make_shared<Recorder>(20ms);
+  conn_->Subscribe("*", slow);
+  const std::string sid = Link();
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    fc_->Command({{"cmd", "push"}, {"envelope", Envelope("ROUTING_GROUP", "CONNECTION_DETAILS", std::to_string(i), sid)}});
+  }
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  auto got = slow->Wait(kCount + 1);
+  ASSERT_GE(got.size(), 1u);
+  // Whatever arrived before the end, in order, and the end last.
+  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].BusinessMessage->Data, std::to_string(i));
+  EXPECT_EQ(got.back().BusinessMessage->DataType, "DISCONNECTION_DETAILS");
+}
+
+TEST_F(Connector, SendErrorMessage) {
+  const std::string sid = Link();
+  EXPECT_TRUE(service_connector::SendErrorMessage("SERVICE_ERROR_GROUP", "PROGRAM_ERROR", "svc-7",
+                                                  platform::Error::New("сбой"))
+                  .ok());
+  auto data = fc_->WaitEvent("data");
+  ASSERT_TRUE(data);
+  const Json& e = (*data)["envelope"];
+  EXPECT_EQ(e["header"]["destination"], Json::array({"svc-7"}));
+  EXPECT_EQ(e["header"]["sender"], sid);
+  EXPECT_EQ(e["business_message"]["data_type"], "PROGRAM_ERROR");
+  EXPECT_EQ(e["business_message"]["data"], "сбой");
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  EXPECT_EQ(service_connector::SendErrorMessage("SERVICE_ERROR_GROUP", "PROGRAM_ERROR", "svc", platform::Error::New("x"))
+                .Message(),
+            "ошибка отправки сообщения с ошибкой: подключение не существует");
+}
+
+}  // namespace
+}  // namespace lmf_lib::channel_client::service_connector
