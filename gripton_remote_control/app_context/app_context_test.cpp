@@ -89,7 +89,7 @@ TEST_F(AppContextInit, LoadsEverySection) {
 }
 
 TEST_F(AppContextInit, TheShippedDefaultsLoad) {
-  const fs::path repoConf = fs::path(__FILE__).parent_path().parent_path().parent_path() / "conf";
+  const fs::path repoConf = fs::path(GR_REPO_DIR) / "conf";
   testing::WriteFile(ConfPath(), ReadFile(repoConf / "conf.ini"));
   testing::WriteFile(AliasPath(), ReadFile(repoConf / "gamepad_aliases.json"));
   AppContext ctx(Env());

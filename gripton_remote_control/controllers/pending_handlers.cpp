@@ -19,8 +19,6 @@ void Pending(ResponseWriter& w, Request& r) {
 
 GR_PENDING(CGriptonRemoteControl, GUIBlockly)
 GR_PENDING(CGriptonRemoteControl, ActionDeviceModelList)
-GR_PENDING(CGriptonRemoteControl, HandlePython)
-GR_PENDING(CGriptonRemoteControl, PythonStop)
 GR_PENDING(CGriptonRemoteControl, ActionInitSession)
 GR_PENDING(CGriptonRemoteControl, ActionPositionServoDrive)
 GR_PENDING(CGriptonRemoteControl, ActionClearPositionServoDrive)

@@ -75,6 +75,12 @@ TEST(ParseConfigs, WiringOfFourFiveAndSixServos) {
                 for (auto& [k, _] : j.items()) keys.push_back(k);
                 return keys;
               }());
+    // The virtual drivers of the configured arm; none for absent servos.
+    const config::ServoDriveConfig* servoWiring[] = {&wiring.ArrowA, &wiring.ArrowB, &wiring.BaseSD,
+                                                     &wiring.Claw, &wiring.ClawRotate, &wiring.ClawUpDown};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(servoWiring[i]->ServoDriver != nullptr, i < servos) << i;
+    EXPECT_NE(wiring.CurrentSensor.Driver, nullptr);
+    EXPECT_NE(wiring.LED.Driver, nullptr);
     EXPECT_EQ(wiring.SystemComponent.Name, "system_component");
     EXPECT_EQ(wiring.CurrentSensor.Name, "Sensor");
     EXPECT_TRUE(std::regex_match(wiring.CurrentSensor.Token, v1));

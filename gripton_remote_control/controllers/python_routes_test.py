@@ -1,0 +1,93 @@
+"""The local Python routes of the real main program: "/handle_python" runs a
+program with the manager's native runner and "/python/stop" stops it."""
+
+import argparse
+import http.client
+import json
+import os
+import select
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from process_fixture import MainProgram  # noqa: E402
+
+ARGS = None
+
+
+def request(port, method, path, body=None, timeout=90):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+class PythonRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prog = MainProgram(ARGS.exe, ARGS.source)
+        cls.prog.start()
+        if not cls.prog.wait_ready():
+            status, out, err = cls.prog.stop()
+            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
+        cls.port = cls.prog.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+        cls.prog.cleanup()
+
+    def handle(self, body):
+        st, data = request(self.port, "POST", "/handle_python", body=body)
+        self.assertEqual(st, 200)
+        self.assertTrue(data.endswith(b"\n"))
+        return json.loads(data)
+
+    def test_1_stop_without_a_run_fails(self):
+        st, data = request(self.port, "POST", "/python/stop")
+        self.assertEqual(st, 500)
+        env = json.loads(data)
+        self.assertEqual((env["status"], env["error_text"]), (0, "Ошибка остановки выполнения программы на Python: "))
+
+    def test_2_result_and_failures(self):
+        env = self.handle(json.dumps({"id": "w1", "code": "print('hello')"}).encode())
+        self.assertEqual(env["status"], 1, env)
+        data = env["data"]
+        self.assertEqual((data["program_id"], data["language"]), ("w1", "Python"))
+        self.assertEqual((data["messages"], data["error_qx_sdk"]), (["hello", ""], ""))
+        env = self.handle(json.dumps({"id": "w2", "code": "raise SystemExit(4)"}).encode())
+        self.assertEqual(env["data"]["error_qx_sdk"], "exit status 4")
+        env = self.handle(b"not json")
+        self.assertEqual((env["status"], env["error_text"]), (0, "Ошибка обработчика программы на Python"))
+
+    def test_3_stop_ends_a_running_program(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "ready")
+            os.mkfifo(fifo)
+            rd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            code = "import time\nopen(%r, 'w').write('ready\\n')\nwhile True: time.sleep(0.05)" % fifo
+            answer = {}
+            runner = threading.Thread(
+                target=lambda: answer.update(self.handle(json.dumps({"id": "w3", "code": code}).encode())))
+            runner.start()
+            ready, _, _ = select.select([rd], [], [], 60)
+            self.assertTrue(ready, "the program did not start")
+            os.close(rd)
+            st, _ = request(self.port, "POST", "/python/stop")
+            self.assertNotEqual(st, 500)
+            runner.join(60)
+            self.assertFalse(runner.is_alive())
+            self.assertEqual((answer["data"]["messages"], answer["data"]["error_qx_sdk"]), ([""], ""))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--source", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
