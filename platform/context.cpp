@@ -47,6 +47,8 @@ struct ContextImpl {
   std::mutex mu;
   Error err;                                                             // guarded by mu
   std::unordered_map<ContextImpl*, std::weak_ptr<ContextImpl>> children;  // guarded by mu
+  bool cancel_finished = false;  // guarded by mu: Done closed and every child cancelled
+  std::condition_variable cancel_cv;
 
   // Guarded by the deadline timer's lock.
   std::multimap<Clock::time_point, TimerEntry>::iterator timer_it;
@@ -146,8 +148,14 @@ ContextImpl::~ContextImpl() {
 void ContextImpl::CancelWith(const Error& cause) {
   std::unordered_map<ContextImpl*, std::weak_ptr<ContextImpl>> kids;
   {
-    std::lock_guard lk(mu);
-    if (err) return;
+    std::unique_lock lk(mu);
+    if (err) {
+      // Another thread is cancelling this context. Return only once it has
+      // finished, so that whoever cancels an ancestor finds the whole subtree
+      // done when its own Cancel returns. Waits only run down the tree.
+      cancel_cv.wait(lk, [this] { return cancel_finished; });
+      return;
+    }
     err = cause;
     kids.swap(children);
   }
@@ -156,6 +164,11 @@ void ContextImpl::CancelWith(const Error& cause) {
   for (auto& [raw, weak] : kids) {
     if (auto c = weak.lock()) c->CancelWith(cause);
   }
+  {
+    std::lock_guard lk(mu);
+    cancel_finished = true;
+  }
+  cancel_cv.notify_all();
   if (parent) {
     std::lock_guard lk(parent->mu);
     parent->children.erase(this);
