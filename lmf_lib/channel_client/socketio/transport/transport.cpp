@@ -166,7 +166,7 @@ class WsConnection final : public Connection {
       ws_.async_read(buf, [this, &buf, done](const error_code& ec, std::size_t) {
         readTimer_.cancel();
         if (ec) {
-          done.TrySend(Result{readTimedOut_ ? platform::Error::New("read: i/o timeout") : FromCode(ec), {}});
+          done.TrySend(Result{DeadlineCause(ec), {}});
           return;
         }
         if (!ws_.got_text()) {
@@ -201,7 +201,7 @@ class WsConnection final : public Connection {
       ws_.async_write(asio::buffer(text.data(), text.size()), [this, done](const error_code& ec, std::size_t) {
         writeTimer_.cancel();
         if (!ec) return void(done.TrySend(nullptr));
-        done.TrySend(writeTimedOut_ ? platform::Error::New("write: i/o timeout") : FromCode(ec));
+        done.TrySend(DeadlineCause(ec));
       });
     });
     return *done.Recv();
@@ -209,6 +209,15 @@ class WsConnection final : public Connection {
 
  private:
   static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
+
+  // A deadline closes the socket, which also aborts the operation running the
+  // other way; both then report the deadline that ended the link. Runs on the
+  // I/O thread, which alone touches the two flags.
+  platform::Error DeadlineCause(const error_code& ec) const {
+    if (readTimedOut_) return platform::Error::New("read: i/o timeout");
+    if (writeTimedOut_) return platform::Error::New("write: i/o timeout");
+    return FromCode(ec);
+  }
 
   ws::stream<Next> MakeStream() {
     if constexpr (kSecure) {
