@@ -5,15 +5,19 @@ copy of the repository's settings on a free loopback port), public/ and the
 log directory; nothing in the build tree can shadow them. Other tests of the
 main program's routes can reuse it."""
 
+import argparse
 import configparser
+import http.client
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 
 def free_port():
@@ -100,3 +104,45 @@ class MainProgram:
             self.proc.kill()
             self.proc.communicate()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def request(port, method, path, body=None, headers=None, timeout=90):
+    """One HTTP request on loopback: (status, lower-cased headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+class ServingProgramCase(unittest.TestCase):
+    """Test cases sharing one running main program on its default settings."""
+    args = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prog = MainProgram(cls.args.exe, cls.args.source)
+        cls.prog.start()
+        if not cls.prog.wait_ready():
+            status, out, err = cls.prog.stop()
+            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
+        cls.port = cls.prog.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+        cls.prog.cleanup()
+
+
+def main(module_globals):
+    """Reads --exe and --source, hands them to the calling test module as ARGS
+    and to ServingProgramCase, and runs the module's tests."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--source", required=True)
+    args, rest = ap.parse_known_args()
+    module_globals["ARGS"] = args
+    ServingProgramCase.args = args
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,8 +1,6 @@
 """The Blockly routes of the real main program: "/handle" runs a program in
 the program's JavaScript interpreter and "/blockly/stop" stops it."""
 
-import argparse
-import http.client
 import json
 import os
 import sys
@@ -11,37 +9,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from process_fixture import MainProgram  # noqa: E402
+from process_fixture import ServingProgramCase, main, request  # noqa: E402
 
 ARGS = None
 STOPPED = "javascript error vm.Run: программа остановлена"
 
 
-def request(port, method, path, body=None, headers=None, timeout=90):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
-    finally:
-        conn.close()
 
 
-class BlocklyRoutes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.prog = MainProgram(ARGS.exe, ARGS.source)
-        cls.prog.start()
-        if not cls.prog.wait_ready():
-            status, out, err = cls.prog.stop()
-            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
-        cls.port = cls.prog.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prog.stop()
-        cls.prog.cleanup()
-
+class BlocklyRoutes(ServingProgramCase):
     def handle(self, body, headers=None):
         st, hdrs, data = request(self.port, "POST", "/handle", body=body, headers=headers)
         self.assertEqual(st, 200)
@@ -88,8 +64,4 @@ class BlocklyRoutes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--source", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

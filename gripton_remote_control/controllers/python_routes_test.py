@@ -1,8 +1,6 @@
 """The local Python routes of the real main program: "/handle_python" runs a
 program with the manager's native runner and "/python/stop" stops it."""
 
-import argparse
-import http.client
 import json
 import os
 import select
@@ -12,44 +10,22 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from process_fixture import MainProgram  # noqa: E402
+from process_fixture import ServingProgramCase, main, request  # noqa: E402
 
 ARGS = None
 
 
-def request(port, method, path, body=None, timeout=90):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
 
 
-class PythonRoutes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.prog = MainProgram(ARGS.exe, ARGS.source)
-        cls.prog.start()
-        if not cls.prog.wait_ready():
-            status, out, err = cls.prog.stop()
-            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
-        cls.port = cls.prog.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prog.stop()
-        cls.prog.cleanup()
-
+class PythonRoutes(ServingProgramCase):
     def handle(self, body):
-        st, data = request(self.port, "POST", "/handle_python", body=body)
+        st, _, data = request(self.port, "POST", "/handle_python", body=body)
         self.assertEqual(st, 200)
         self.assertTrue(data.endswith(b"\n"))
         return json.loads(data)
 
     def test_1_stop_without_a_run_fails(self):
-        st, data = request(self.port, "POST", "/python/stop")
+        st, _, data = request(self.port, "POST", "/python/stop")
         self.assertEqual(st, 500)
         env = json.loads(data)
         self.assertEqual((env["status"], env["error_text"]), (0, "Ошибка остановки выполнения программы на Python: "))
@@ -78,7 +54,7 @@ class PythonRoutes(unittest.TestCase):
             ready, _, _ = select.select([rd], [], [], 60)
             self.assertTrue(ready, "the program did not start")
             os.close(rd)
-            st, _ = request(self.port, "POST", "/python/stop")
+            st, _, _ = request(self.port, "POST", "/python/stop")
             self.assertNotEqual(st, 500)
             runner.join(60)
             self.assertFalse(runner.is_alive())
@@ -86,8 +62,4 @@ class PythonRoutes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--source", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())
