@@ -17,18 +17,10 @@ void Pending(ResponseWriter& w, Request& r) {
 #define GR_PENDING(Record, Method) \
   void Record::Method(ResponseWriter& w, Request& r) { Pending(w, r); }
 
-GR_PENDING(CGriptonRemoteControl, GUIBlockly)
-GR_PENDING(CGriptonRemoteControl, ActionDeviceModelList)
 GR_PENDING(CGriptonRemoteControl, ActionInitSession)
-GR_PENDING(CGriptonRemoteControl, ActionPositionServoDrive)
-GR_PENDING(CGriptonRemoteControl, ActionClearPositionServoDrive)
 GR_PENDING(CGriptonRemoteControl, ActionInitControlConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitSystemFeedbackConnection)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateSettings)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateSystemSettings)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateGamePadSettings)
-GR_PENDING(CGriptonRemoteControl, ActionGetGamePadSettings)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackCurrent)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackLed)
 GR_PENDING(CGriptonRemoteControl, ServiceConnect)
