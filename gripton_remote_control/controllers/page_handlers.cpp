@@ -4,8 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/controllers/handlers.h"
@@ -52,16 +53,27 @@ std::optional<std::string> ReadPage(ResponseWriter& w, const PageTexts& t) {
     LogError(err, t.noPath);
     return std::nullopt;
   }
-  std::ifstream in(dir + "/" + std::string(t.file), std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    LogError(platform::Error::New("open " + dir + "/" + std::string(t.file) + ": no such file"), t.noFile);
+  const std::string path = dir + "/" + std::string(t.file);
+  std::string text;
+  bool failed = true;
+  int cause = ENOENT;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[16384];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    failed = std::ferror(f) != 0;
+    cause = failed ? errno : 0;
+    std::fclose(f);
+  } else {
+    cause = errno;
+  }
+  if (failed) {
+    LogError(platform::Error::New("read " + path + ": " + std::strerror(cause)), t.noFile);
     w.WriteHeader(500);
     ReplyFailed(w, t.noFile);
     return std::nullopt;
   }
-  return text.str();
+  return text;
 }
 
 void RenderPage(ResponseWriter& w, const PageTexts& t, const std::string& text, const Json& data) {

@@ -32,7 +32,9 @@ void ErrorCallbacks(models::rcm::IRemoteControlManager& rcm, const platform::Err
   event.TypeMessage = std::string(models::rcm::types::type_message::Device);
   event.ServiceConnectorContext.Status = app_context::context_types::ServiceConnectorStatus::Error;
   event.Error.Text = err ? err.Message() : std::string();
-  rcm.GetDeviceConfig().SystemFeedback.Feedback.Send(std::move(event), ctx);
+  // Without device workers nobody reads the system events.
+  const auto events = rcm.GetDeviceConfig().SystemFeedback.Feedback;
+  if (!events.IsNil()) events.Send(std::move(event), ctx);
 }
 
 }  // namespace gripton_remote_control::controllers
