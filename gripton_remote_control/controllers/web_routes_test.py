@@ -20,11 +20,11 @@ CURRENT_USER = {"gui_theme": "2e7d32", "gui_type": "default", "servo_drive_const
                 "sound_effect": True, "program_execute_timeout": 60}
 
 
-def serving_program(source, **kwargs):
+def serving_program(exe, source, **kwargs):
     """The main program with the repository's page templates."""
     dist = os.path.join(source, "public", "dist")
     with open(os.path.join(dist, "index.html"), encoding="utf-8") as f:
-        prog = MainProgram(ARGS.exe, source, index_html=f.read(), **kwargs)
+        prog = MainProgram(exe, source, index_html=f.read(), **kwargs)
     shutil.copy(os.path.join(dist, "blockly.html"), os.path.join(prog.dir, "public", "dist"))
     return prog
 
@@ -32,7 +32,7 @@ def serving_program(source, **kwargs):
 class WebRoutes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.prog = serving_program(ARGS.source)
+        cls.prog = serving_program(ARGS.exe, ARGS.source)
         cls.prog.start()
         if not cls.prog.wait_ready():
             status, out, err = cls.prog.stop()
@@ -235,7 +235,7 @@ class PageFailures(unittest.TestCase):
     """Page templates that cannot be served, and a port that is no number."""
 
     def run_with(self, index_html, port=None):
-        prog = serving_program(ARGS.source)
+        prog = serving_program(ARGS.exe, ARGS.source)
         self.addCleanup(prog.cleanup)
         with open(os.path.join(prog.dir, "public", "dist", "index.html"), "w", encoding="utf-8") as f:
             f.write(index_html)
