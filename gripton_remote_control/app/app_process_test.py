@@ -234,7 +234,11 @@ class Stopping(unittest.TestCase):
             # Well inside the 100 s bound: the stream ends with the stop.
             self.assertLess(time.monotonic() - started, 30)
             self.assertEqual(status, 0)
-            self.assertEqual(out, "App starting...\n")
+            # Besides the start line, only the plain info log (the program
+            # handler's start-up note) writes to standard output.
+            lines = out.splitlines()
+            self.assertEqual(lines[:1], ["App starting..."])
+            self.assertTrue(all(line.startswith("INFO") for line in lines[1:]), out)
             conn.close()
             return prog.log_text()
         finally:

@@ -2,6 +2,7 @@
 // remote-control operations, with the manager's queues and runner.
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/models/rcm/manager/manager.h"
+#include "gripton_remote_control/models/scm/scm.h"
 #include "gripton_remote_control/remote_control/settings_updates.h"
 
 namespace gripton_remote_control::models::rcm {
@@ -17,8 +18,10 @@ remote_control::SettingsUpdates Updates(const platform::Context& ctx, platform::
   links.Ctx = ctx;
   links.SystemEvents = std::move(events);
   links.GamepadServiceMessage = std::move(gamepad);
-  // The mode manager's programming context is updated once the mode manager
-  // is part of the manager.
+  // The next "PROGRAMMING_ENABLE" carries the new time-out.
+  links.UpdateProgrammingTimeout = [](std::string executeTimeout) {
+    return scm::GetSCM().Update(scm::PROGRAMMING, scm::ProgrammingContext{std::move(executeTimeout)});
+  };
   return remote_control::SettingsUpdates(app_context::GetContext(), std::move(links));
 }
 
