@@ -262,8 +262,16 @@ TEST_F(CloudFlow, ConnectionModelsViewersAndTheEndOfTheLink) {
 
 TEST_F(CloudFlow, ValidationErrorClosesTheLink) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  // A new program time-out reaches the next "PROGRAMMING_ENABLE".
+  auto user = app_context::GetContext().GetUserSettings();
+  user.ProgramExecuteTimeout = 90;
+  ASSERT_FALSE(manager_->UpdateUserSettings(user));
+  EXPECT_EQ(NextEvent().Event, "SETTING_UPDATE");
   // Details that are not JSON still connect, with an empty token.
-  Details("not json");
+  Push("ROUTING_GROUP", "CONNECTION_DETAILS", "not json");
+  auto env = NextData();
+  EXPECT_EQ(env["business_message"]["data_type"], "PROGRAMMING_ENABLE");
+  EXPECT_EQ(env["business_message"]["data"], "{\"сontext\":{\"execute_timeout\":\"90\"}}");
   auto ev = NextEvent();
   EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
   EXPECT_EQ(ev.ServiceConnectorContext.Status, ct::ServiceConnectorStatus::CONNECTED);
@@ -287,6 +295,15 @@ TEST_F(CloudFlow, ValidationErrorClosesTheLink) {
   EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
   EXPECT_FALSE(Blocked());
   EXPECT_EQ(sc::Instance()->GetChannelIdentifier(), "");
+
+  // Details handled after their link has gone change nothing.
+  manager_->ReceiveMessage(
+      ctx_, msg::Builder()->SetHeader("business", "svc-1", {sid_}).SetData("ROUTING_GROUP", "CONNECTION_DETAILS",
+                                                                          R"({"token":"late"})").Message());
+  EXPECT_EQ(app_context::GetContext().GetServiceConnectorState().Status, ct::ServiceConnectorStatus::DISCONNECTED);
+  EXPECT_EQ(app_context::GetContext().GetServiceConnectorState().Token, "");
+  EXPECT_FALSE(Blocked());
+  EXPECT_FALSE(events_.TryRecv().ok());
 }
 
 // Checks a "PROGRAM_RESULT" envelope against its sender, id and key order; gives the result.
@@ -372,6 +389,9 @@ TEST_F(CloudFlow, ProgramOverItsTimeLimitAndTheArmBackAtItsStart) {
   for (int i = 0; i < 3000 && servoPortsDriven() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(servoPortsDriven(), 5u) << testing::PrintToString(tests::sim::ToStrings((*tb)->Frames()));
   (void)pwm;
+  // The script may still be talking to the bus (it pauses before switching
+  // the outputs off): the bus stays up until the process ends.
+  (void)tb->release();
 }
 
 }  // namespace
