@@ -39,11 +39,6 @@ GR_PENDING(CVideoStream, SetDefaultChooseState)
 GR_PENDING(CVideoStream, StartStream)
 GR_PENDING(CVideoStream, StopStream)
 GR_PENDING(CVideoStream, ChangeStream)
-GR_PENDING(DemoAPI, GriptonStartPosition)
-GR_PENDING(DemoAPI, GriptonDemoEasy)
-GR_PENDING(DemoAPI, GriptonDemoHard)
-GR_PENDING(DemoAPI, Cycle)
-GR_PENDING(DemoAPI, Stop)
 
 #undef GR_PENDING
 
