@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gripton_remote_control/models/rcm/config/config.h"
+#include "gripton_remote_control/models/rcm/session/contract/contract.h"
 #include "gripton_remote_control/models/rcm/types/service_message.h"
 #include "platform/chan.h"
 #include "platform/error.h"
@@ -37,6 +38,11 @@ inline constexpr std::chrono::seconds kDestroyHandOffTimeout{10};
 // not have, and every queue a component lacks, stays nil.
 struct SessionComponentWorkers {
   std::string ServodriveToken;
+  // The component's workers; each owns its tasks, which end when it is
+  // destroyed. Servos only for the listener and the interpreter.
+  std::shared_ptr<contract::ControlDeviceEventListener> EventListener;
+  std::shared_ptr<contract::ControlDeviceEventInterpreter> Interpreter;
+  std::shared_ptr<contract::FeedbackClient> FeedbackClient;
   Chan<ServiceMessage> WSListenersChan = Chan<ServiceMessage>::Nil();
   Chan<ServiceMessage> WSFeedbackChan = Chan<ServiceMessage>::Nil();
   Chan<ServiceMessage> InterpreterChan = Chan<ServiceMessage>::Nil();
@@ -45,6 +51,7 @@ struct SessionComponentWorkers {
 };
 
 struct SessionSystemFeedbackWorker {
+  std::shared_ptr<contract::FeedbackClient> FeedbackWebClient;
   Chan<ServiceMessage> WSFeedbackChan = Chan<ServiceMessage>::Nil();
   Chan<ServiceMessage> ChanDispatcher = Chan<ServiceMessage>::Nil();
 };

@@ -1,0 +1,62 @@
+// The short-lived tasks of one session worker (a reader per socket, a writing
+// task, a failure report): each runs on its own thread, finished ones are
+// joined as new ones start, and JoinAll (also the destructor) joins the rest.
+// The owner makes every task end (cancel, close its socket) before JoinAll.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace gripton_remote_control::models::rcm::session::contract {
+
+class WorkerTasks {
+ public:
+  WorkerTasks() = default;
+  WorkerTasks(const WorkerTasks&) = delete;
+  WorkerTasks& operator=(const WorkerTasks&) = delete;
+  ~WorkerTasks() { JoinAll(); }
+
+  void Go(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    reapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void JoinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(running_);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapLocked() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Entry> running_;
+};
+
+}  // namespace gripton_remote_control::models::rcm::session::contract

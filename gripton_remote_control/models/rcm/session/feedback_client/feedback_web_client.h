@@ -1,0 +1,74 @@
+// The feedback writer of one component of a web session (a servo, the
+// current sensor, the LED or the system events): once handed the browser's
+// feedback socket it registers with the component's fan-out and writes every
+// record it receives as one JSON text frame; a failed write is reported to
+// the session reaper, "DESTROY" deregisters it, closes the socket and is
+// answered with "SUCCESS".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gripton_remote_control/models/rcm/session/contract/contract.h"
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
+#include "gripton_remote_control/models/rcm/types/ws_connection.h"
+#include "platform/context.h"
+
+namespace gripton_remote_control::models::rcm::session::feedback_client {
+
+using contract::FeedbackClientConfig;
+using types::Feedback;
+using types::ServiceMessage;
+using types::WSConnection;
+
+// The wire form of one record: compact JSON with all 17 keys. Never fails on
+// text that is not UTF-8 (it is replaced).
+std::expected<std::string, platform::Error> EncodeFeedback(const Feedback& f);
+
+class FeedbackWebClient final : public contract::FeedbackClient {
+ public:
+  FeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);
+  // Closes the socket, stops and joins its tasks.
+  ~FeedbackWebClient() override;
+  FeedbackWebClient(const FeedbackWebClient&) = delete;
+  FeedbackWebClient& operator=(const FeedbackWebClient&) = delete;
+
+  // Needs Feedback, ServiceMessage and ChanDispatcher; called once.
+  platform::Error ListenFeedback(const FeedbackClientConfig& cfg) override;
+  contract::Ended Done() const override { return closed_.Done(); }
+
+  // Closes the network connection under the socket handed last (no closing
+  // handshake); nothing happens when none was.
+  platform::Error OnWSClose();
+
+ private:
+  void control();
+  // Ends the writing task of the earlier socket, then starts one for `ws`.
+  void SetupWSListeners(std::shared_ptr<WSConnection> ws);
+  void write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx);
+  platform::Error sendToClient(WSConnection& ws, const Feedback& f);
+  void sendWSUnavailable();
+  void closeSession();
+
+  const std::chrono::nanoseconds wsDeadline_;
+  const std::string sessionToken_;
+  FeedbackClientConfig cfg_;
+  std::mutex wsMu_;
+  std::shared_ptr<WSConnection> feedbackWS_;  // guarded by wsMu_
+  // The writing task of the current socket and its cancellation (control
+  // task only).
+  std::thread writer_;
+  platform::Context writerCtx_;
+  const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
+  // Cancelled once the writer is closed ("DESTROY" or destruction).
+  const platform::Context closed_ = platform::WithCancel(stop_);
+  std::thread task_;
+  contract::WorkerTasks reports_;
+};
+
+std::shared_ptr<FeedbackWebClient> NewFeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);
+
+}  // namespace gripton_remote_control::models::rcm::session::feedback_client

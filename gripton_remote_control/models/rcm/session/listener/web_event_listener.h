@@ -1,0 +1,89 @@
+// The control listener of one servo of a web session: reads the JSON control
+// events of the control sockets handed to it and passes them to the servo's
+// interpreter; reports a failed socket to the session reaper and answers
+// "DESTROY" with "SUCCESS". BasicListener is the frame the gamepad listeners
+// share.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gripton_remote_control/models/rcm/session/contract/contract.h"
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
+#include "gripton_remote_control/models/rcm/types/ws_connection.h"
+#include "platform/context.h"
+
+namespace gripton_remote_control::models::rcm::session::listener {
+
+using contract::ControlDeviceEventListenerConfig;
+using types::ControlDeviceEvent;
+using types::ServiceMessage;
+using types::WSConnection;
+
+// The largest control message read from a socket: an event is under 300
+// bytes, so anything near this is no event.
+inline constexpr size_t kControlMessageLimit = 64 * 1024;
+
+// The queues of a listener's start record.
+struct BasicListener {
+  platform::RecvChan<ServiceMessage> ServiceMessages;
+  platform::Chan<ControlDeviceEvent> DeviceEvents = platform::Chan<ControlDeviceEvent>::Nil();
+  platform::Chan<types::Feedback> Feedback = platform::Chan<types::Feedback>::Nil();
+  platform::Chan<ServiceMessage> SessionManager = platform::Chan<ServiceMessage>::Nil();
+
+  static BasicListener From(const ControlDeviceEventListenerConfig& cfg) {
+    return {cfg.ServiceMessage, cfg.DeviceEvents, cfg.Feedback, cfg.SessionManager};
+  }
+
+  // Hands `e` to the interpreter, waiting until it takes it; gives up with an
+  // error once `giveUp` is done (the listener has ended or is destroyed).
+  platform::Error SendEventToInterpreter(const ControlDeviceEvent& e, const platform::Context& giveUp) const;
+};
+
+class WebEventListener final : public contract::ControlDeviceEventListener {
+ public:
+  explicit WebEventListener(std::string sessionToken);
+  // Closes every socket handed to it, stops and joins its tasks.
+  ~WebEventListener() override;
+  WebEventListener(const WebEventListener&) = delete;
+  WebEventListener& operator=(const WebEventListener&) = delete;
+
+  // Needs ServiceMessage, DeviceEvents, SessionManager and Feedback; called
+  // once.
+  platform::Error Run(const ControlDeviceEventListenerConfig& cfg) override;
+  contract::Ended Done() const override { return ended_.Done(); }
+
+  // Decodes one message and hands the event to the interpreter.
+  platform::Error OnWSMessage(std::string_view payload);
+  // Closes the network connection under every socket handed so far (no
+  // closing handshake); nothing happens when none was.
+  platform::Error OnWSClose();
+  // Starts a reader task for `ws`.
+  void SetupWSListeners(std::shared_ptr<WSConnection> ws);
+
+ private:
+  void control();
+  void reader(const std::shared_ptr<WSConnection>& ws);
+  void toReaper(std::string_view signal);
+
+  const std::string sessionToken_;
+  BasicListener basic_;
+  // The control task's own: the socket handed last.
+  std::shared_ptr<WSConnection> controlWS_;
+  std::mutex socketsMu_;
+  std::vector<std::shared_ptr<WSConnection>> sockets_;  // every socket handed; guarded by socketsMu_
+  // Cancelled by the destructor: every wait gives up.
+  const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
+  // Cancelled once the control task has ended ("DESTROY" or destruction).
+  const platform::Context ended_ = platform::WithCancel(stop_);
+  std::thread task_;
+  contract::WorkerTasks readers_;
+};
+
+std::shared_ptr<WebEventListener> NewWebEventListener(std::string sessionToken);
+
+}  // namespace gripton_remote_control::models::rcm::session::listener
