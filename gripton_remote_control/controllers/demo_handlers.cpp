@@ -5,6 +5,7 @@
 #include "gripton_remote_control/demo/gripton.h"
 #include "gripton_remote_control/demo/programs/programs.h"
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/models/rcm/device/executor/servo/servo_executor.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "lmf_lib/response/response.h"
 
@@ -58,7 +59,7 @@ class PlayingDemo {
   explicit PlayingDemo(std::shared_ptr<models::rcm::IRemoteControlManager> rcm) : rcm_(std::move(rcm)) {}
   ~PlayingDemo() {
     rcm_->SetPlayingDemoStatus(false);
-    demo::ResyncServoAngles();
+    models::rcm::device::executor::servo::ResyncCurrentAngle();
   }
   PlayingDemo(const PlayingDemo&) = delete;
   PlayingDemo& operator=(const PlayingDemo&) = delete;
@@ -112,7 +113,7 @@ void DemoAPI::GriptonStartPosition(ResponseWriter& w, Request& r) {
                              : platform::Error::New("нет драйвера сервопривода " + servo->Name);
     if (err) break;
   }
-  demo::ResyncServoAngles();
+  models::rcm::device::executor::servo::ResyncCurrentAngle();
   if (err) {
     log::Error().Err(err).Msg(kStartPositionFailed);
     Reply(w, FailedError(std::string(kStartPositionFailed)));

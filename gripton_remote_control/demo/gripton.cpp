@@ -20,7 +20,6 @@ std::mutex& stateMutex() {
 }
 WiringSource wiringSource;            // guarded by stateMutex()
 std::shared_ptr<Gripton> gripton;     // the most recent arm; guarded by stateMutex()
-AngleResyncHook angleResync;          // guarded by stateMutex()
 
 std::expected<models::rcm::config::GriptonConfig, Error> managerWiring(const platform::Context& ctx) {
   auto rcm = models::rcm::GetRCM(ctx);
@@ -176,20 +175,6 @@ std::pair<std::shared_ptr<Gripton>, Error> GetGripton(const platform::Context& c
                             Errorf("ошибка приведения в стартовую позицию гриптона [%v]", err))};
   }
   return {arm, nullptr};
-}
-
-void SetAngleResyncHook(AngleResyncHook hook) {
-  std::lock_guard lk(stateMutex());
-  angleResync = std::move(hook);
-}
-
-void ResyncServoAngles() {
-  AngleResyncHook hook;
-  {
-    std::lock_guard lk(stateMutex());
-    hook = angleResync;
-  }
-  if (hook) hook();
 }
 
 }  // namespace gripton_remote_control::demo

@@ -83,12 +83,4 @@ void SetWiringSource(WiringSource source);
 // most recent one, and brings its four main servos to their start positions.
 std::pair<std::shared_ptr<Gripton>, platform::Error> GetGripton(const platform::Context& ctx);
 
-// After the demos or the start-position route have moved the servos past
-// their executors, the executors must take their angle counts from the
-// drivers again. The executors install the hook that does it; until then
-// this does nothing.
-using AngleResyncHook = std::function<void()>;
-void SetAngleResyncHook(AngleResyncHook hook);
-void ResyncServoAngles();
-
 }  // namespace gripton_remote_control::demo
