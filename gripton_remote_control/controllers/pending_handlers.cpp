@@ -23,13 +23,6 @@ GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitSystemFeedbackConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackCurrent)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackLed)
-GR_PENDING(CGriptonRemoteControl, ServiceConnect)
-GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
-GR_PENDING(DemoAPI, GriptonStartPosition)
-GR_PENDING(DemoAPI, GriptonDemoEasy)
-GR_PENDING(DemoAPI, GriptonDemoHard)
-GR_PENDING(DemoAPI, Cycle)
-GR_PENDING(DemoAPI, Stop)
 
 #undef GR_PENDING
 

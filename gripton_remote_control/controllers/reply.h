@@ -1,13 +1,11 @@
 // Small pieces the route handlers share: writing an envelope as a body,
-// logging a failure, the {"success", "error"} data, and the announcements
-// of failures on the system events.
+// logging a failure and the {"success", "error"} data.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "gripton_remote_control/controllers/http/http.h"
-#include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "lmf_lib/response/response.h"
 #include "platform/error.h"
 
@@ -25,10 +23,5 @@ void LogError(const platform::Error& err, std::string_view text);
 
 // The data {"success": ..., "error": ...}.
 Json ResultData(bool success, std::string_view error = {});
-
-// The manager's announcement of a cloud-link or routing failure: logged and
-// sent as "SERVICE_RC_ERROR" (status -1, the error's text) on the system
-// events queue. The send waits until the fan-out takes it or `ctx` ends.
-void ErrorCallbacks(models::rcm::IRemoteControlManager& rcm, const platform::Error& err, const platform::Context& ctx);
 
 }  // namespace gripton_remote_control::controllers

@@ -8,6 +8,7 @@
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/controllers/handlers.h"
 #include "gripton_remote_control/controllers/reply.h"
+#include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "gripton_remote_control/drivers/sdk/models.h"
 #include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
 #include "gripton_remote_control/servo_position_manager/servo_position_manager.h"

@@ -3,6 +3,7 @@
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/controllers/handlers.h"
 #include "gripton_remote_control/controllers/reply.h"
+#include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "gripton_remote_control/controllers/video_stream.h"
 #include "lmf_lib/channel_client/service_connector/connector.h"
 #include "lmf_lib/helpers/json/json.h"

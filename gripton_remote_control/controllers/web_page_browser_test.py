@@ -196,6 +196,24 @@ class MainPageInChromium(unittest.TestCase):
         finally:
             self.console = b.console
 
+    def test_blockly_page_runs_a_script(self):
+        b = self.browser
+        try:
+            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/blockly")
+            b.wait_for("document.readyState === 'complete' && !!document.getElementById('program-form')",
+                       "the program form")
+            self.assertEqual(b.eval("document.getElementById('client-address').textContent"),
+                             f"localhost:{self.prog.port}")
+            b.eval("document.getElementById('code').value = 'var answer = 6 * 7;'")
+            b.click("#run")
+            shown = b.wait_for("""(() => { const t = document.getElementById('run-status').textContent;
+                return t && t !== 'выполняется…' && t; })()""", "the run's reply")
+            self.assertEqual(shown, "Программа выполнена")
+            result = json.loads(b.eval("document.getElementById('result').textContent"))
+            self.assertEqual(result["error_js"], "")
+        finally:
+            self.console = b.console
+
 
 if __name__ == "__main__":
     main(globals())
