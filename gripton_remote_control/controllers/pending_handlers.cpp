@@ -23,8 +23,6 @@ GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitSystemFeedbackConnection)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackCurrent)
 GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackLed)
-GR_PENDING(CGriptonRemoteControl, ServiceConnect)
-GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
 
 #undef GR_PENDING
 
