@@ -119,6 +119,20 @@ TEST_F(RoomTest, PublishesLiveVideoThroughTheRelay) {
   EXPECT_GE((*stats)["keyFrames"].get<int>(), 1);
   EXPECT_TRUE((*stats)["pictureIdsInOrder"].get<bool>());
   EXPECT_TRUE((*stats)["timestampStepsOk"].get<bool>());
+
+  // The server mutes the track: the publication follows and tells the server once.
+  Command({{"cmd", "send"}, {"json", Json::parse(R"({"mute":{"sid":"TR_1","muted":true}})")}, {"text", false}});
+  auto mute = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "mute"; });
+  ASSERT_TRUE(mute);
+  EXPECT_EQ((*mute)["value"], Json::parse(R"({"sid":"TR_1","muted":true})"));
+  EXPECT_TRUE((*pub)->IsMuted());
+  EXPECT_FALSE((*room)->LocalParticipant()->IsCameraEnabled());
+
+  // The server unpublishes it: the publication goes and the publisher renegotiates.
+  Command({{"cmd", "send"}, {"json", Json::parse(R"({"trackUnpublished":{"trackSid":"TR_1"}})")}, {"text", false}});
+  ASSERT_TRUE(server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "offer"; }, 10s));
+  EXPECT_TRUE((*room)->LocalParticipant()->Tracks().empty());
+  EXPECT_FALSE(track->IsBound());
   video.reset();
 }
 
