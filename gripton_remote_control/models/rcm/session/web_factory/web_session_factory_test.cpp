@@ -24,7 +24,7 @@ struct Device {
   Chan<ServiceMessage> fanouts;             // every fan-out's control queue
   platform::Context stop = platform::WithCancel(platform::Context());
   std::thread drain;
-  std::atomic<int> stops{0};
+  Chan<int> stopped{16};  // one value per "STOP" taken
   std::atomic<int> registrations{0};
 
   explicit Device(int servos) {
@@ -52,7 +52,7 @@ struct Device {
         auto s = platform::Select(platform::RecvCase(commands, &c), platform::RecvCase(fanouts, &m),
                                   platform::RecvCase(stop.Done()));
         if (s.index == 2) return;
-        if (s.index == 0 && c->CommandType == "STOP") stops++;
+        if (s.index == 0 && c->CommandType == "STOP") (void)stopped.TrySend(1);
         if (s.index == 1 && m->Body.Signal.empty()) registrations++;
       }
     });
@@ -119,9 +119,8 @@ TEST(WebSessionFactory, FourServosBuildFifteenWorkersThatAllAnswerDestroy) {
   for (const auto& c : {w.BaseSD, w.ArrowA, w.ArrowB, w.Claw}) {
     EXPECT_EQ(c->Interpreter->Done().RecvFor(kWait).status, ChanStatus::kClosed);
   }
-  // The drain counts right after each hand-off.
-  for (int i = 0; i < 1000 && device.stops.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(device.stops.load(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(device.stopped.RecvFor(kWait)) << i;
+  EXPECT_EQ(device.stopped.TryRecv().status, ChanStatus::kWouldBlock);
   EXPECT_EQ(device.registrations.load(), 1);
 }
 
