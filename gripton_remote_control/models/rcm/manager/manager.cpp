@@ -149,7 +149,8 @@ remoteControlManager::remoteControlManager(platform::Context ctx, config::Gripto
       config_(std::move(config)),
       deviceWorkersFactory_(std::move(factory)),
       sessions_(std::move(sessions)),
-      pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()) {}
+      pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()),
+      attachWatch_(std::make_unique<SessionAttachWatch>(sessions_->SessionManagerChan(), kSessionAttachTimeout)) {}
 
 remoteControlManager::~remoteControlManager() {
   stop_.Cancel();

@@ -1,4 +1,6 @@
+#include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/models/rcm/manager/manager.h"
+#include "gripton_remote_control/models/rcm/session/web_factory/web_session_factory.h"
 
 namespace gripton_remote_control::models::rcm {
 namespace {
@@ -19,7 +21,9 @@ class emptyGamepadSessionFactory final : public session::manager::ISessionFactor
 
 std::shared_ptr<session::manager::ISessionFactory> GetFactory(std::string_view sessionType) {
   if (sessionType == session::manager::GAMEPAD) return std::make_shared<emptyGamepadSessionFactory>();
-  // "WEB": the web session factory plugs in here.
+  if (sessionType == session::manager::WEB) {
+    return std::make_shared<session::web_factory::webSessionFactory>(app_context::GetContext().GetConstModel());
+  }
   return nullptr;
 }
 

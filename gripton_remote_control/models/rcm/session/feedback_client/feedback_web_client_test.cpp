@@ -130,6 +130,8 @@ TEST(FeedbackWebClient, SecondSocketTakesOverFromTheFirst) {
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find(R"("angle":42)"), std::string::npos);
   EXPECT_EQ(first->written.TryRecv().status, ChanStatus::kWouldBlock);
+  EXPECT_TRUE(first->IsClosed());
+  EXPECT_FALSE(second->IsClosed());
 }
 
 TEST(FeedbackWebClient, DestructionEndsAWriteInProgress) {
