@@ -10,6 +10,7 @@
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/service/command_line.h"
 #include "gripton_remote_control/service/service.h"
+#include "gripton_remote_control/video_translator/gstreamer/main_loop.h"
 #include "platform/gofmt.h"
 #include "platform/process_signals.h"
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
+  // Camera hot-plug events and the camera pipelines' bus messages are served
+  // on this loop's thread for the whole run.
+  const auto videoLoop = gripton_remote_control::video_translator::gstreamer::MainLoop::Start();
   const int status = Main(std::vector<std::string>(argv, argv + argc));
   std::fflush(stdout);
   // Threads that live for the whole run (device workers, clocks, the reaper)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from process_fixture import MainProgram, request  # noqa: E402
+from process_fixture import DEFAULT_INDEX, MainProgram, request  # noqa: E402
 
 ARGS = None
 
@@ -136,7 +136,8 @@ class Serving(unittest.TestCase):
             ("/public/dist/../../secret.txt", 301, "/secret.txt", None),
             ("/public/%2e%2e/%2e%2e/secret.txt", 301, "/secret.txt", None),
             ("/secret.txt", 200, None, index),
-            ("/public/dist/", 200, None, index),
+            # The template file itself, as the static files serve it.
+            ("/public/dist/", 200, None, DEFAULT_INDEX.encode()),
             ("/public/dist/index.html", 301, "./", None),
             ("/public/dist", 301, "dist/", None),
             ("/public/dist/app.js/", 301, "../app.js", None),
@@ -237,7 +238,11 @@ class Stopping(unittest.TestCase):
             # Well inside the 100 s bound: the stream ends with the stop.
             self.assertLess(time.monotonic() - started, 30)
             self.assertEqual(status, 0)
-            self.assertEqual(out, "App starting...\n")
+            # Besides the start line, only the plain info log (the program
+            # handler's start-up note) writes to standard output.
+            lines = out.splitlines()
+            self.assertEqual(lines[:1], ["App starting..."])
+            self.assertTrue(all(line.startswith("INFO") for line in lines[1:]), out)
             conn.close()
             return prog.log_text()
         finally:

@@ -20,6 +20,11 @@ import time
 import unittest
 
 
+# The main page's template file when a test gives none: it renders as
+# "<!doctype html><title>gripton</title><p>main page</p>\n".
+DEFAULT_INDEX = '{{define "index"}}<!doctype html><title>gripton</title><p>main page</p>\n{{end}}'
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -61,7 +66,7 @@ class MainProgram:
         dist = os.path.join(self.dir, "public", "dist")
         os.makedirs(dist)
         with open(os.path.join(dist, "index.html"), "w", encoding="utf-8") as f:
-            f.write(index_html or "<!doctype html><title>gripton</title><p>main page</p>\n")
+            f.write(index_html or DEFAULT_INDEX)
         self.proc = None
 
     def start(self, *args):

@@ -17,22 +17,8 @@ void Pending(ResponseWriter& w, Request& r) {
 #define GR_PENDING(Record, Method) \
   void Record::Method(ResponseWriter& w, Request& r) { Pending(w, r); }
 
-GR_PENDING(CGriptonRemoteControl, GUIBlockly)
-GR_PENDING(CGriptonRemoteControl, ActionDeviceModelList)
-GR_PENDING(CGriptonRemoteControl, ActionPositionServoDrive)
-GR_PENDING(CGriptonRemoteControl, ActionClearPositionServoDrive)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateSettings)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateSystemSettings)
-GR_PENDING(CGriptonRemoteControl, ActionUpdateGamePadSettings)
-GR_PENDING(CGriptonRemoteControl, ActionGetGamePadSettings)
 GR_PENDING(CGriptonRemoteControl, ServiceConnect)
 GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
-GR_PENDING(CVideoStream, InitVideoStreamManager)
-GR_PENDING(CVideoStream, GetStreamState)
-GR_PENDING(CVideoStream, SetDefaultChooseState)
-GR_PENDING(CVideoStream, StartStream)
-GR_PENDING(CVideoStream, StopStream)
-GR_PENDING(CVideoStream, ChangeStream)
 GR_PENDING(DemoAPI, GriptonStartPosition)
 GR_PENDING(DemoAPI, GriptonDemoEasy)
 GR_PENDING(DemoAPI, GriptonDemoHard)

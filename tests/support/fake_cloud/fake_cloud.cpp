@@ -7,7 +7,8 @@ namespace tests::fake_cloud {
 std::unique_ptr<FakeCloud> FakeCloud::Start(const Options& opts) {
   std::unique_ptr<FakeCloud> fc(new FakeCloud());
   platform::ProcessOptions po;
-  po.argv = {"/usr/bin/node", FAKE_CLOUD_JS};
+  po.argv = {"/usr/bin/node", opts.script.empty() ? std::string(FAKE_CLOUD_JS) : opts.script};
+  po.argv.insert(po.argv.end(), opts.args.begin(), opts.args.end());
   if (opts.kind == Options::Kind::kRawWs) po.argv.push_back("--raw");
   if (opts.kind == Options::Kind::kHang) po.argv.push_back("--hang");
   if (!opts.certFile.empty()) {

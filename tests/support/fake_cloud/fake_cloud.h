@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lmf_lib/helpers/json/json.h"
 #include "platform/process.h"
@@ -23,6 +24,10 @@ struct Options {
   enum class Kind { kSocketIo, kRawWs, kHang } kind = Kind::kSocketIo;
   std::string certFile;  // with keyFile: serve TLS
   std::string keyFile;
+  // Another Node peer speaking the same line protocol (events on stdout,
+  // commands on stdin, "listening" first), with its arguments.
+  std::string script;
+  std::vector<std::string> args;
 };
 
 class FakeCloud {

@@ -149,6 +149,7 @@ remoteControlManager::remoteControlManager(platform::Context ctx, config::Gripto
       config_(std::move(config)),
       deviceWorkersFactory_(std::move(factory)),
       sessions_(std::move(sessions)),
+      systemEvents_(config_.SystemFeedback.Feedback),
       pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()),
       attachWatch_(std::make_unique<SessionAttachWatch>(sessions_->SessionManagerChan(), kSessionAttachTimeout)) {}
 
@@ -164,10 +165,6 @@ config::GriptonConfig remoteControlManager::GetDeviceConfig() {
 }
 
 std::shared_ptr<const drivers::ModelList> remoteControlManager::GetModelList() { return modelList_.load(); }
-
-// The cloud link is prepared by the service link's manager operations; until
-// they are built there is nothing to prepare.
-void remoteControlManager::InitServiceConnector() {}
 
 std::expected<std::shared_ptr<IRemoteControlManager>, platform::Error> GetRCM(const platform::Context& ctx) {
   std::lock_guard lk(ManagerMutex());

@@ -11,7 +11,9 @@
 #include "gripton_remote_control/models/rcm/manager/session_attach_watch.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
+#include "gripton_remote_control/program_handler/program_handler.h"
 #include "gripton_remote_control/program_handler/python/native_python.h"
+#include "lmf_lib/channel_client/service_connector/connector.h"
 
 namespace gripton_remote_control::models::rcm {
 
@@ -25,7 +27,9 @@ std::pair<config::GriptonConfig, platform::Error> parseConfigs();
 // The session factories by type ("WEB", "GAMEPAD").
 std::shared_ptr<session::manager::ISessionFactory> GetFactory(std::string_view sessionType);
 
-class remoteControlManager final : public IRemoteControlManager {
+class remoteControlManager final : public IRemoteControlManager,
+                                   public lmf_lib::channel_client::service_connector::IMessageReceiver,
+                                   public std::enable_shared_from_this<remoteControlManager> {
  public:
   // `stop` ends the clocks (the manager of the running program is never
   // stopped); `factory` may be null.
@@ -40,6 +44,10 @@ class remoteControlManager final : public IRemoteControlManager {
   std::shared_ptr<const drivers::ModelList> GetModelList() override;
   platform::Error InitDevice() override;
   void InitServiceConnector() override;
+  void ErrorCallbacks(const platform::Error& err) override;
+  // The cloud service's routing, model-list and video messages, one at a
+  // time in arrival order (the connector's delivery to one receiver).
+  void ReceiveMessage(const platform::Context& ctx, const lmf_lib::channel_client::message::Message& msg) override;
   void RunCheck() override;
   void SetPlayingDemoStatus(bool playingDemo) override;
   platform::Error UpdateGTDeviceConfig(const app_context::context_types::GTDeviceConfig& config) override;
@@ -74,6 +82,8 @@ class remoteControlManager final : public IRemoteControlManager {
   // worker a control (`control`) or feedback socket goes to.
   std::expected<std::shared_ptr<session::manager::SessionComponentWorkers>, platform::Error> getSessionWorker(
       const std::string& sessionToken, const std::string& sdToken, bool control);
+  // What InitDevice stores (tests set it without the SDK).
+  void setModelList(std::shared_ptr<const drivers::ModelList> list) { modelList_.store(std::move(list)); }
 
  private:
   const platform::Context ctx_;
@@ -94,6 +104,18 @@ class remoteControlManager final : public IRemoteControlManager {
   std::thread sensorClock_;
   // Web sessions that no socket has reached yet.
   std::unique_ptr<SessionAttachWatch> attachWatch_;
+
+  // Cloud messages (service_messages.cpp).
+  void statusChangeCallbacks();
+  void sendSystemEvent(types::Feedback event);
+  void onConnectionDetails(const lmf_lib::channel_client::message::Message& msg);
+  void onDisconnectionDetails(const lmf_lib::channel_client::message::Message& msg);
+  void onRejected(const lmf_lib::channel_client::message::Message& msg, bool versionMismatch);
+  void onModelsListRequest(const lmf_lib::channel_client::message::Message& msg);
+
+  // Made by InitServiceConnector, kept for the process.
+  std::shared_ptr<lmf_lib::channel_client::service_connector::IConnector> connector_;
+  std::shared_ptr<program_handler::ProgramHandler> programHandler_;
 };
 
 }  // namespace gripton_remote_control::models::rcm

@@ -33,8 +33,13 @@ class IRemoteControlManager {
   // Builds the device workers, the gamepad session, the clocks, the rotation
   // limit and the model list. Called once at start-up.
   virtual platform::Error InitDevice() = 0;
-  // Prepares the cloud link (opens no connection). Called once at start-up.
+  // Prepares the cloud link (opens no connection): the process-wide
+  // connector, the program handler and their subscriptions. Called once at
+  // start-up.
   virtual void InitServiceConnector() = 0;
+  // Logs a failure of the cloud link or its routes and tells the
+  // system-feedback clients ("SERVICE_RC_ERROR").
+  virtual void ErrorCallbacks(const platform::Error& err) = 0;
   // Starts the 100 ms connection clock (InitDevice only).
   virtual void RunCheck() = 0;
   // Marks a demo as playing (action block 2 set, clocks paused) or ended.

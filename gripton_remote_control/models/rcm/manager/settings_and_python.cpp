@@ -2,6 +2,7 @@
 // remote-control operations, with the manager's queues and runner.
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/models/rcm/manager/manager.h"
+#include "gripton_remote_control/models/scm/scm.h"
 #include "gripton_remote_control/remote_control/settings_updates.h"
 
 namespace gripton_remote_control::models::rcm {
@@ -9,16 +10,29 @@ namespace {
 
 namespace ct = app_context::context_types;
 
+// A queue that nobody reads (no device workers, no gamepad watcher) stays
+// nil, and a send on it would hold the request until shutdown: a closed
+// queue takes its place, so the announcement is dropped at once.
+template <class T>
+platform::Chan<T> OrClosed(platform::Chan<T> queue) {
+  if (!queue.IsNil()) return queue;
+  platform::Chan<T> closed;
+  closed.Close();
+  return closed;
+}
+
 // The queues are set by InitDevice, which start-up runs before the routes
 // serve; they are read without the manager lock.
 remote_control::SettingsUpdates Updates(const platform::Context& ctx, platform::Chan<types::Feedback> events,
                                                platform::Chan<types::ServiceMessage> gamepad) {
   remote_control::SettingsLinks links;
   links.Ctx = ctx;
-  links.SystemEvents = std::move(events);
-  links.GamepadServiceMessage = std::move(gamepad);
-  // The mode manager's programming context is updated once the mode manager
-  // is part of the manager.
+  links.SystemEvents = OrClosed(std::move(events));
+  links.GamepadServiceMessage = OrClosed(std::move(gamepad));
+  // The next "PROGRAMMING_ENABLE" carries the new time-out.
+  links.UpdateProgrammingTimeout = [](std::string executeTimeout) {
+    return scm::GetSCM().Update(scm::PROGRAMMING, scm::ProgrammingContext{std::move(executeTimeout)});
+  };
   return remote_control::SettingsUpdates(app_context::GetContext(), std::move(links));
 }
 

@@ -148,57 +148,70 @@ class WsConnection final : public Connection {
   }
 
   std::expected<std::string, platform::Error> GetMessage() override {
+    auto f = ReadFrame();
+    if (!f) return std::unexpected(f.error());
+    if (f->Binary) return std::unexpected(ErrorBinaryMessage());
+    if (f->Data.empty()) return std::unexpected(ErrorPacketWrong());
+    return std::move(f->Data);
+  }
+
+  std::expected<Frame, platform::Error> ReadFrame() override {
     struct Result {
       platform::Error err;
-      std::string text;
+      Frame frame;
     };
     platform::Chan<Result> done(1);
     beast::flat_buffer buf;
     asio::post(ioc_, [this, &buf, done] {
       readTimedOut_ = false;
-      readTimer_.expires_after(settings_.ReceiveTimeout);
-      readTimer_.async_wait([this](const error_code& ec) {
-        if (ec) return;
-        readTimedOut_ = true;
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-      });
+      if (settings_.ReceiveTimeout > Duration::zero()) {
+        readTimer_.expires_after(settings_.ReceiveTimeout);
+        readTimer_.async_wait([this](const error_code& ec) {
+          if (ec) return;
+          readTimedOut_ = true;
+          error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+        });
+      }
       ws_.async_read(buf, [this, &buf, done](const error_code& ec, std::size_t) {
         readTimer_.cancel();
         if (ec) {
           done.TrySend(Result{DeadlineCause(ec), {}});
           return;
         }
-        if (!ws_.got_text()) {
-          done.TrySend(Result{ErrorBinaryMessage(), {}});
-          return;
-        }
-        done.TrySend(Result{nullptr, beast::buffers_to_string(buf.data())});
+        done.TrySend(Result{nullptr, Frame{!ws_.got_text(), beast::buffers_to_string(buf.data())}});
       });
     });
     auto r = std::move(*done.Recv());
     if (r.err) return std::unexpected(r.err);
-    if (r.text.empty()) return std::unexpected(ErrorPacketWrong());
-    return std::move(r.text);
+    return std::move(r.frame);
   }
 
   std::pair<Duration, Duration> PingParams() const override {
     return {settings_.PingInterval, settings_.PingTimeout};
   }
 
-  platform::Error WriteMessage(std::string_view text) override {
+  platform::Error WriteMessage(std::string_view text) override { return Write(text, true); }
+  platform::Error WriteBinary(std::string_view data) override { return Write(data, false); }
+
+ private:
+  static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
+
+  platform::Error Write(std::string_view data, bool text) {
     platform::Chan<platform::Error> done(1);
-    asio::post(ioc_, [this, text, done] {
+    asio::post(ioc_, [this, data, text, done] {
       writeTimedOut_ = false;
-      writeTimer_.expires_after(settings_.SendTimeout);
-      writeTimer_.async_wait([this](const error_code& ec) {
-        if (ec) return;
-        writeTimedOut_ = true;
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-      });
-      ws_.text(true);
-      ws_.async_write(asio::buffer(text.data(), text.size()), [this, done](const error_code& ec, std::size_t) {
+      if (settings_.SendTimeout > Duration::zero()) {
+        writeTimer_.expires_after(settings_.SendTimeout);
+        writeTimer_.async_wait([this](const error_code& ec) {
+          if (ec) return;
+          writeTimedOut_ = true;
+          error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+        });
+      }
+      ws_.text(text);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [this, done](const error_code& ec, std::size_t) {
         writeTimer_.cancel();
         if (!ec) return void(done.TrySend(nullptr));
         done.TrySend(DeadlineCause(ec));
@@ -206,9 +219,6 @@ class WsConnection final : public Connection {
     });
     return *done.Recv();
   }
-
- private:
-  static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
 
   // A deadline closes the socket, which also aborts the operation running the
   // other way; both then report the deadline that ended the link. Runs on the

@@ -34,13 +34,23 @@ class Connection {
   virtual std::pair<Duration, Duration> PingParams() const = 0;
   // Sends one text message within the send time-out.
   virtual platform::Error WriteMessage(std::string_view text) = 0;
+
+  // For peers that speak binary messages too (LiveKit signalling).
+  struct Frame {
+    bool Binary = false;
+    std::string Data;
+  };
+  // The next message of either kind, within the receive time-out.
+  virtual std::expected<Frame, platform::Error> ReadFrame() = 0;
+  // Sends one binary message within the send time-out.
+  virtual platform::Error WriteBinary(std::string_view data) = 0;
 };
 
 struct WebsocketTransport {
   Duration PingInterval = std::chrono::seconds(30);
   Duration PingTimeout = std::chrono::seconds(60);
   Duration ReceiveTimeout = std::chrono::seconds(60);
-  Duration SendTimeout = std::chrono::seconds(60);
+  Duration SendTimeout = std::chrono::seconds(60);  // zero: this and the above wait without limit
   // Bound of the whole dial: name lookup, TCP, TLS and WebSocket handshakes.
   Duration HandshakeTimeout = std::chrono::seconds(30);
   // Extra header fields of the handshake request.

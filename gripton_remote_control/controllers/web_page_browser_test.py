@@ -1,0 +1,219 @@
+"""The main page in a real headless Chromium against the running program on a
+virtual arm: the page shows the settings and the model list, and a click on
+a demo button shows the route's reply. Driven over the DevTools protocol; a
+screenshot goes to the temporary directory, and a failure prints the page's
+console."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import websocket  # Debian's python3-websocket
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "app"))
+sys.path.insert(0, HERE)
+from process_fixture import main, request  # noqa: E402
+from web_routes_test import serving_program  # noqa: E402
+
+ARGS = None
+WAIT = 20  # seconds any one page condition may take
+
+
+class Browser:
+    """One headless Chromium with one page, driven over the DevTools protocol."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="grc-chromium-")
+        # Chromium's messages go to a file: a pipe nobody reads could fill
+        # and stop it.
+        self.log = os.path.join(self.profile, "stderr.txt")
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen(
+                ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                 "--disable-extensions", "--no-first-run", "--no-default-browser-check",
+                 "--user-data-dir=" + self.profile, "--remote-debugging-port=0", "--window-size=1200,2400",
+                 "about:blank"],
+                stdout=subprocess.DEVNULL, stderr=log)
+        self.console = []
+        self.next_id = 0
+        self.ws = None
+        try:
+            port = self._devtools_port()
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=WAIT) as resp:
+                pages = [t for t in json.load(resp) if t["type"] == "page"]
+            self.ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=WAIT,
+                                                  suppress_origin=True)
+        except BaseException:
+            self.close()
+            raise
+        for domain in ("Runtime", "Log", "Page"):
+            self.send(domain + ".enable")
+
+    def _devtools_port(self):
+        """The port from Chromium's "DevTools listening on" line; the file is
+        read again every 50 ms for at most WAIT seconds."""
+        deadline = time.monotonic() + WAIT
+        text = ""
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            m = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", text)
+            if m:
+                return int(m.group(1))
+            time.sleep(0.05)
+        raise AssertionError("chromium gave no DevTools address:\n" + text)
+
+    def send(self, method, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == self.next_id:
+                if "error" in msg:
+                    raise AssertionError(f"{method}: {msg['error']}")
+                return msg.get("result", {})
+            self._event(msg)
+
+    def _event(self, msg):
+        method, params = msg.get("method"), msg.get("params", {})
+        if method == "Runtime.consoleAPICalled":
+            self.console.append(params["type"] + ": " + " ".join(str(a.get("value", a.get("description")))
+                                                                  for a in params.get("args", [])))
+        elif method == "Runtime.exceptionThrown":
+            details = params["exceptionDetails"]
+            self.console.append("exception: " + details.get("exception", {}).get("description", details["text"]))
+        elif method == "Log.entryAdded":
+            entry = params["entry"]
+            self.console.append(f"{entry['level']}: {entry['text']} {entry.get('url', '')}")
+
+    def eval(self, expression):
+        result = self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in result:
+            raise AssertionError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, what):
+        """The expression's value once it is truthy; checked every 50 ms for at most WAIT seconds."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            value = self.eval(expression)
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(f"the page never showed {what} ({expression})")
+
+    def click(self, selector):
+        """A real mouse click in the middle of the element."""
+        box = self.eval(f"""(() => {{ const e = document.querySelector({json.dumps(selector)});
+            e.scrollIntoView({{block: "center"}}); const r = e.getBoundingClientRect();
+            return {{x: r.x + r.width / 2, y: r.y + r.height / 2}}; }})()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.send("Input.dispatchMouseEvent", type=kind, x=box["x"], y=box["y"], button="left", clickCount=1)
+
+    def screenshot(self, name):
+        data = self.send("Page.captureScreenshot", format="png")["data"]
+        path = os.path.join(tempfile.gettempdir(), f"{name}-{os.getpid()}.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def close(self):
+        try:
+            if self.ws is not None:
+                self.ws.close()
+        finally:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class MainPageInChromium(unittest.TestCase):
+    def setUp(self):
+        self.prog = serving_program(ARGS.exe, ARGS.source)
+        self.addCleanup(self.prog.cleanup)
+        self.prog.start()
+        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
+        self.addCleanup(self.prog.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def run(self, result=None):
+        # On failure the page's console tells what the page saw.
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print("\n--- page console ---\n" + "\n".join(getattr(self, "console", [])), file=sys.stderr)
+        return outcome
+
+    def test_settings_models_and_a_demo_button(self):
+        b = self.browser
+        try:
+            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/")
+            b.wait_for("document.readyState === 'complete' && !!document.getElementById('settings-form')",
+                       "the settings form")
+            # The model list and the servo models it offers in the settings.
+            models = b.wait_for("""(() => { const items = [...document.querySelectorAll('#model-list li')];
+                return items.length >= 6 && items.map((li) => li.textContent); })()""", "the model list")
+            self.assertTrue(models[0].startswith("i2c_adapter: "), models)
+            self.assertTrue(any(m.startswith("servodrive: ") and "mg996" in m for m in models), models)
+            options = b.eval("[...document.querySelectorAll('#servo-model option')].map((o) => o.value)")
+            self.assertIn("mg90s", options)
+            # The gamepad settings come from their route.
+            b.wait_for("document.querySelectorAll('#gamepad-device option').length > 0", "the gamepad list")
+            b.wait_for("document.getElementById('server-status').textContent === 'доступен'", "the server as available")
+
+            # A demo button: the page shows what the route answered.
+            _, _, data = request(self.prog.port, "GET", "/vexo/start_position")
+            env = json.loads(data)
+            ok = env["status"] == 1 and not (isinstance(env["data"], dict) and env["data"].get("success") is False)
+            label = b.eval("document.getElementById('demo-start-position').textContent")
+            if ok:
+                expected = label + ": готово"
+            elif env["status"] != 1:
+                expected = env["error_text"]
+            else:
+                expected = env["data"]["error"]
+            self.assertEqual(b.eval("document.getElementById('demo-status').textContent"), "")
+            b.click("#demo-start-position")
+            shown = b.wait_for("""(() => { const t = document.getElementById('demo-status').textContent;
+                return t && !t.endsWith('выполняется…') && t; })()""", "the demo's reply")
+            self.assertEqual(shown, expected)
+            self.assertEqual(b.eval("document.getElementById('demo-status').classList.contains('error')"), not ok)
+            print("screenshot:", b.screenshot("gripton-main-page"), file=sys.stderr)
+        finally:
+            self.console = b.console
+
+    def test_blockly_page_runs_a_script(self):
+        b = self.browser
+        try:
+            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/blockly")
+            b.wait_for("document.readyState === 'complete' && !!document.getElementById('program-form')",
+                       "the program form")
+            self.assertEqual(b.eval("document.getElementById('client-address').textContent"),
+                             f"localhost:{self.prog.port}")
+            b.eval("document.getElementById('code').value = 'var answer = 6 * 7;'")
+            b.click("#run")
+            shown = b.wait_for("""(() => { const t = document.getElementById('run-status').textContent;
+                return t && t !== 'выполняется…' && t; })()""", "the run's reply")
+            self.assertEqual(shown, "Программа выполнена")
+            result = json.loads(b.eval("document.getElementById('result').textContent"))
+            self.assertEqual(result["error_js"], "")
+        finally:
+            self.console = b.console
+
+
+if __name__ == "__main__":
+    main(globals())

@@ -1,0 +1,279 @@
+"""The pages, settings, gamepad, calibration, model-list and video routes of
+the real main program on a virtual arm: envelopes, status codes, headers and
+texts."""
+
+import configparser
+import json
+import os
+import shutil
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from process_fixture import MainProgram, main, request  # noqa: E402
+
+ARGS = None
+
+# The user settings of the shipped conf.ini, as "/update/settings" takes them.
+CURRENT_USER = {"gui_theme": "2e7d32", "gui_type": "default", "servo_drive_constaint": 2,
+                "sound_effect": True, "program_execute_timeout": 60}
+
+
+def serving_program(exe, source, **kwargs):
+    """The main program with the repository's page templates."""
+    dist = os.path.join(source, "public", "dist")
+    with open(os.path.join(dist, "index.html"), encoding="utf-8") as f:
+        prog = MainProgram(exe, source, index_html=f.read(), **kwargs)
+    shutil.copy(os.path.join(dist, "blockly.html"), os.path.join(prog.dir, "public", "dist"))
+    return prog
+
+
+class WebRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prog = serving_program(ARGS.exe, ARGS.source)
+        cls.prog.start()
+        if not cls.prog.wait_ready():
+            status, out, err = cls.prog.stop()
+            raise AssertionError(f"not serving: status {status}\n{out}\n{err}")
+        cls.port = cls.prog.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+        cls.prog.cleanup()
+
+    def call(self, method, path, body=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        return request(self.port, method, path, body=body)
+
+    def envelope(self, method, path, body=None, status=200):
+        st, headers, data = self.call(method, path, body)
+        self.assertEqual(st, status, (path, data))
+        self.assertEqual(headers.get("content-type"), "application/json", path)
+        self.assertTrue(data.endswith(b"}\n"), (path, data))
+        env = json.loads(data)
+        self.assertEqual(list(env), ["protocol_version", "status", "error_text", "data"])
+        self.assertEqual(env["protocol_version"], "1.0.0")
+        return env
+
+    def conf(self):
+        parser = configparser.ConfigParser(interpolation=None, comment_prefixes=(";", "#"))
+        parser.optionxform = str
+        parser.read(os.path.join(self.prog.dir, "conf", "conf.ini"), encoding="utf-8")
+        return parser
+
+    def test_pages(self):
+        for path in ("/", "/nothing", "/session/"):
+            st, headers, page = self.call("GET", path)
+            self.assertEqual((st, headers.get("content-type")), (200, "text/html; charset=utf-8"), path)
+            text = page.decode()
+            for marker in ('id="settings-form"', 'id="model-list"', 'data-demo="/vexo/demo_easy"',
+                           'id="service-switch"', 'id="video-start"', 'id="live-control"'):
+                self.assertIn(marker, text)
+            self.assertNotIn("{{", text)
+            self.assertTrue(text.startswith("<!doctype html>"), text[:40])
+        st, headers, page = self.call("GET", "/blockly")
+        self.assertEqual((st, headers.get("content-type")), (200, "text/html; charset=utf-8"))
+        text = page.decode()
+        self.assertIn(f'<dd id="client-address">localhost:{self.port}</dd>', text)
+        self.assertIn('<dd id="client-mode">2</dd>', text)
+        # In the script the parameters are JSON: numbers as numbers.
+        start = text.index("const params = ") + len("const params = ")
+        params = json.JSONDecoder().raw_decode(text[start:].lstrip())[0]
+        self.assertEqual(params["Basic"]["ClientPort"], self.port)
+        self.assertEqual((params["Basic"]["ClientHost"], params["Basic"]["Mode"]), ("localhost", 2))
+        self.assertEqual(list(params), ["Basic", "Stream", "ExclusiveAccess", "StartPositions"])
+
+    def test_event_stream_first_frame(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"GET /connection/check HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while b"Server available \n\n" not in data:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, data)
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b"content-type: text/event-stream", head.lower())
+        self.assertIn(b"cache-control: no-cache", head.lower())
+        self.assertIn(b"retry: 5000\ndata: Server available \n\n", body)
+
+    def test_model_list_is_bare(self):
+        st, _, data = self.call("GET", "/blockly/models")
+        self.assertEqual(st, 200)
+        self.assertTrue(data.endswith(b"]}\n"), data)
+        models = json.loads(data)
+        self.assertEqual(list(models), ["model_list"])
+        self.assertEqual([m.split(" ")[0] for m in models["model_list"]],
+                         ["i2c_adapter", "pwm", "servodrive", "servodrive_rotate", "voltage_sensor", "led"])
+
+    def test_gamepad_settings(self):
+        env = self.envelope("GET", "/get/gamepad_settings")
+        self.assertEqual((env["status"], env["error_text"]), (1, ""))
+        self.assertEqual(list(env["data"]), ["autodetect", "selected_device_name", "device_names_list",
+                                             "selected_alias", "default", "aliases"])
+        self.assertEqual(list(env["data"]["selected_alias"]), ["Buttons", "Axes"])
+        current = env["data"]
+        chosen = current["device_names_list"][0]
+        env = self.envelope("POST", "/update/gamepad_settings",
+                            dict(current, autodetect=False, selected_device_name=chosen))
+        self.assertEqual((env["status"], env["data"]), (1, {"success": True, "error": ""}))
+        data = self.envelope("GET", "/get/gamepad_settings")["data"]
+        self.assertEqual((data["autodetect"], data["selected_device_name"]), (False, chosen))
+        self.assertEqual(self.conf()["GamePadConfig"]["SelectedDeviceName"], chosen)
+        # A body that is not JSON changes nothing and is answered with nothing.
+        for path in ("/update/gamepad_settings", "/update/system_settings"):
+            st, _, data = self.call("POST", path, b"{not json")
+            self.assertEqual((st, data), (200, b""), path)
+
+    def test_system_settings(self):
+        before = self.conf()["SystemSettings"]["ServoDriveSpeed"]
+        env = self.envelope("POST", "/update/system_settings", {"servo_drive_speed": 80})
+        self.assertEqual((env["status"], env["data"]), (1, {"success": True, "error": ""}))
+        # Only the running program's speed changes, not the file.
+        self.assertEqual(self.conf()["SystemSettings"]["ServoDriveSpeed"], before)
+
+    def test_settings(self):
+        """In order: each case starts from what the one before left."""
+        reject = "Ошибка валидации настроек при обновлении настроек: "
+
+        def settings(**changes):
+            body = dict(CURRENT_USER, servodrive_count=4, servo_model="mg996")
+            body.update(changes)
+            return body
+
+        def file_state():
+            c = self.conf()
+            return (dict(c["UserSettings"]), c["GTDeviceConfig"]["ServodriveCount"],
+                    c["GTDeviceConfig"]["ServodriveModel"])
+
+        cases = [
+            # (body, error text or its start, what the file then holds)
+            (b"{not json", "Ошибка расшифровки JSON при обновлении настроек", None),
+            (settings(servo_drive_constaint=-1), reject + "недопустимое ограничение", None),
+            # The rotation limit is not taken when another value is wrong.
+            (settings(servo_drive_constaint=3, gui_theme="zzzzzz"), reject + "недопустимое значение gui_theme", None),
+            (settings(gui_type="joystick"), reject + "недопустимое значение gui_type", None),
+            (settings(program_execute_timeout=0), reject + "недопустимое значение program_execute_timeout", None),
+            (settings(servo_model="no_such_servo"), reject + "модель сервопривода \"no_such_servo\" не поддерживается",
+             None),
+            # A count outside 4..6 is no change.
+            (settings(servodrive_count=7), "", None),
+            (settings(servo_model="mg90s"), "", ("4", "mg90s")),
+            # An empty model is no change; the user settings are written.
+            (settings(servo_model="", servo_drive_constaint=3, gui_type="Gamepad"), "", ("4", "mg90s")),
+        ]
+        for body, error, device in cases:
+            with self.subTest(body=body):
+                before = file_state()
+                env = self.envelope("POST", "/update/settings", body)
+                if error:
+                    self.assertEqual(env["status"], 0)
+                    self.assertTrue(env["error_text"].startswith(error), env["error_text"])
+                    self.assertIsNone(env["data"])
+                    self.assertEqual(file_state(), before)
+                    continue
+                self.assertEqual((env["status"], env["data"]), (1, {"success": True, "error": ""}), env)
+                after = file_state()
+                self.assertEqual(after[1:], device or before[1:])
+        user = self.conf()["UserSettings"]
+        self.assertEqual((user["ServoDriveConstaint"], user["GuiType"]), ("3", "gamepad"))
+
+    def test_calibration_answers_inside_the_data(self):
+        # The virtual arm has no PCA9685 to put in calibration position.
+        texts = {"/position": "Ошибка инициализации менеджера сервоприводов при запросе на калибровку сервоприводов.",
+                 "/position/clear": "Ошибка инициализации менеджера сервоприводов при запросе на отмену калибровки "
+                                    "сервоприводов."}
+        for path, text in texts.items():
+            env = self.envelope("GET", path)
+            self.assertEqual((env["status"], env["data"]), (1, {"success": False, "error": text}), path)
+
+    def test_video_routes(self):
+        plain = "text/plain; charset=utf-8"
+        no_manager = "менеджер видеотрансляции не инициализирован"
+        # (method, path, body, status, allow, plain text or envelope error text)
+        cases = [
+            ("GET", "/video_stream/start", None, 405, "POST", "Метод запрещен!"),
+            ("GET", "/video_stream/change", None, 405, "POST", "Метод запрещен!"),
+            ("POST", "/video_stream/init", None, 405, "GET", "Метод запрещен!"),
+            ("POST", "/video_stream/state", None, 405, "GET", "Метод запрещен!"),
+            ("PUT", "/video_stream/stop", None, 405, "GET", "Метод запрещен!"),
+            ("POST", "/video_stream/default_state", None, 405, "GET", "Метод запрещен!"),
+            ("POST", "/video_stream/start", b"not json", 200, None,
+             "Не удалось считать тело запроса на старт видеотрансляции"),
+            ("POST", "/video_stream/change", b"[1]", 200, None,
+             "Не удалось считать тело запроса на изменения камер видеотрансляции"),
+            ("GET", "/video_stream/state", None, 200, None, "Не удалось получить состояние видеотрансляции: " + no_manager),
+            ("GET", "/video_stream/default_state", None, 200, None,
+             "Не удалось установить первую камеру как выбранную: " + no_manager),
+            ("POST", "/video_stream/start", {"sources": [], "main_source_id": -1}, 200, None,
+             "Не удалось запустить видеотрансляцию: " + no_manager),
+            ("POST", "/video_stream/change", {"sources": [], "main_source_id": -1}, 200, None,
+             "Не удалось изменить источники видеотрансляции: " + no_manager),
+            ("GET", "/video_stream/stop", None, 200, None, "Не удалось остановить видеотрансляцию: " + no_manager),
+        ]
+        for method, path, body, status, allow, text in cases:
+            with self.subTest(method=method, path=path):
+                if status == 405:
+                    st, headers, data = self.call(method, path, body)
+                    self.assertEqual((st, headers.get("allow"), headers.get("content-type")), (405, allow, plain))
+                    self.assertEqual(headers.get("x-content-type-options"), "nosniff")
+                    self.assertEqual(data.decode(), text + "\n")
+                else:
+                    env = self.envelope(method, path, body, status)
+                    self.assertEqual((env["status"], env["error_text"], env["data"]), (0, text, None))
+        # Without the cloud link there is no pin: the video manager cannot be made.
+        st, headers, data = self.call("GET", "/video_stream/init")
+        self.assertEqual((st, headers.get("content-type")), (500, plain))
+        self.assertTrue(data.decode().startswith("не удалось инициализировать менеджера видеотрансляций: "), data)
+        self.assertTrue(data.endswith(b"\n"))
+
+
+class PageFailures(unittest.TestCase):
+    """Page templates that cannot be served, and a port that is no number."""
+
+    def run_with(self, index_html, port=None):
+        prog = serving_program(ARGS.exe, ARGS.source)
+        self.addCleanup(prog.cleanup)
+        with open(os.path.join(prog.dir, "public", "dist", "index.html"), "w", encoding="utf-8") as f:
+            f.write(index_html)
+        prog.start()
+        self.assertTrue(prog.wait_ready())
+        self.addCleanup(prog.stop)
+        return prog
+
+    def test_page_without_its_template(self):
+        prog = self.run_with('{{define "other"}}x{{end}}')
+        st, headers, data = request(prog.port, "GET", "/")
+        self.assertEqual((st, headers.get("content-type")), (500, "application/json"))
+        env = json.loads(data)
+        self.assertEqual(env["status"], 0)
+        self.assertTrue(env["error_text"].startswith(
+            "Ошибка рендеринга графического интерфейса при запросе на получение GUI приложения: "), env)
+
+    def test_failure_after_part_of_the_page(self):
+        prog = self.run_with('{{define "index"}}<p>start {{.Missing}}</p>{{end}}')
+        st, _, data = request(prog.port, "GET", "/")
+        self.assertEqual(st, 200)
+        page, _, rest = data.partition(b"{")
+        self.assertEqual(page, b"<p>start ")
+        self.assertEqual(json.loads(b"{" + rest)["status"], 0)
+
+    def test_blockly_page_that_cannot_be_read(self):
+        prog = self.run_with("{{define \"index\"}}ok{{end}}")
+        page = os.path.join(prog.dir, "public", "dist", "blockly.html")
+        # Found but unreadable (a directory): status 500 and the envelope.
+        os.remove(page)
+        os.mkdir(page)
+        st, _, data = request(prog.port, "GET", "/blockly")
+        self.assertEqual(st, 500)
+        self.assertEqual(json.loads(data)["error_text"], "Ошибка получения файла gui при запросе на получение GUI Blockly")
+        # Not found in either directory: only the log tells.
+        os.rmdir(page)
+        self.assertEqual(request(prog.port, "GET", "/blockly")[::2], (200, b""))
+
+
+if __name__ == "__main__":
+    main(globals())

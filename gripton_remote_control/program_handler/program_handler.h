@@ -1,0 +1,87 @@
+// The program handler: runs the programs the cloud service sends ("PROGRAM"
+// of "PROGRAMING_GROUP") with the runner their language calls for, under the
+// configured time limit, and then side by side sends the result back to the
+// sender, writes the result log when so configured and returns the arm to
+// its start position.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gripton_remote_control/app_context/app_context.h"
+#include "gripton_remote_control/app_context/context_types/context_types.h"
+#include "gripton_remote_control/program_handler/types/program_types.h"
+#include "lmf_lib/channel_client/message/message.h"
+#include "lmf_lib/channel_client/service_connector/connector.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace gripton_remote_control::program_handler {
+
+inline constexpr std::string_view kErrStrategyInit = "ошибка инициализации стратегии обработки программы";
+
+// Where the handler's runs and replies go; the defaults are the program's
+// own (tests replace some of them).
+struct ProgramHandlerLinks {
+  // A new native runner (it probes for an interpreter when made).
+  std::function<std::unique_ptr<programHandlerStrategy>()> NativePython;
+  // A new container runner.
+  std::function<std::unique_ptr<programHandlerStrategy>()> DockerPython;
+  // The one process-wide Blockly interpreter.
+  std::function<programHandlerStrategy*()> Blockly;
+  // The start-position script with the servo model, limited to the time-out.
+  std::function<platform::Error(const platform::Context&, std::string_view servoModel,
+                                std::chrono::nanoseconds executeTimeout)>
+      StartPosition;
+  // The connector the results go through.
+  std::function<std::shared_ptr<lmf_lib::channel_client::service_connector::IConnector>()> Connector;
+};
+ProgramHandlerLinks DefaultProgramHandlerLinks();
+
+class ProgramHandler final : public lmf_lib::channel_client::service_connector::IMessageReceiver {
+ public:
+  ProgramHandler(app_context::context_types::ProgramExecuteSettings settings, std::string servodriveModel,
+                 std::unique_ptr<programLogger> logger, ProgramHandlerLinks links = DefaultProgramHandlerLinks());
+
+  // Returns once the run and every follow-up of this message have ended;
+  // failures go to the error text logger.
+  void ReceiveMessage(const platform::Context& ctx, const lmf_lib::channel_client::message::Message& msg) override;
+
+  // The runner for `language` (in any letter case), or null.
+  std::shared_ptr<programHandlerStrategy> initStrategy(std::string_view language, bool runInContainer) const;
+  // Whether programs (and results) of `language` are logged.
+  bool isLog(std::string_view language) const;
+  platform::Error sendResultToService(const ProgramResultMessageFromDevice& result,
+                                      const lmf_lib::channel_client::message::ChannelIdentifier& destination) const;
+  platform::Error setRobotToStartPosition(const platform::Context& ctx) const;
+
+  // A message without a business part, or not "PROGRAMING_GROUP" "PROGRAM";
+  // the texts start with this operation's name.
+  static platform::Error validateMessage(const lmf_lib::channel_client::message::Message& msg);
+  // The program in the message's data.
+  static std::expected<ProgramMessageToDevice, platform::Error> parseProgram(
+      const lmf_lib::channel_client::message::Message& msg);
+
+ private:
+  platform::Error run(const platform::Context& groupCtx, const platform::Context& runCtx,
+                      const ProgramMessageToDevice& program, const std::string& sender) const;
+
+  const app_context::context_types::ProgramExecuteSettings settings_;
+  const std::string servodriveModel_;
+  const std::unique_ptr<programLogger> logger_;
+  const ProgramHandlerLinks links_;
+};
+
+// The language in English title case ("python" -> "Python").
+std::string TitleCase(std::string_view language);
+
+// A handler on the configuration's program settings and servo model; with no
+// logger, the file logger on the configured directory. Null when the
+// configuration holds no program settings (the reason is printed).
+std::shared_ptr<ProgramHandler> NewProgramHandler(app_context::AppContext& config,
+                                                  std::unique_ptr<programLogger> logger = nullptr);
+
+}  // namespace gripton_remote_control::program_handler

@@ -1,0 +1,30 @@
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
+
+namespace gripton_remote_control::video_translator::livekit_client::webrtc {
+
+platform::Error LocalVideoTrack::WriteFrame(std::span<const uint8_t> frame, int64_t, bool keyFrame) {
+  Sink sink;
+  {
+    std::lock_guard g(mu_);
+    sink = sink_;
+  }
+  if (!sink) return nullptr;
+  return sink(frame, keyFrame);
+}
+
+bool LocalVideoTrack::IsBound() const {
+  std::lock_guard g(mu_);
+  return sink_ != nullptr;
+}
+
+void LocalVideoTrack::Bind(Sink sink) {
+  std::lock_guard g(mu_);
+  sink_ = std::move(sink);
+}
+
+void LocalVideoTrack::Unbind() {
+  std::lock_guard g(mu_);
+  sink_ = nullptr;
+}
+
+}  // namespace gripton_remote_control::video_translator::livekit_client::webrtc

@@ -1,0 +1,136 @@
+// The WebRTC stack as the room client uses it: peer connections with ICE over
+// TURN relays only and max-bundle, send-only video transceivers fed with
+// whole encoded VP8 frames, data channels and remote tracks. GStreamer's
+// webrtcbin implements it (peer_connection_gst.cpp, the only file here that
+// sees GStreamer).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gripton_remote_control/video_translator/livekit_client/webrtc_types.h"
+#include "platform/error.h"
+
+namespace gripton_remote_control::video_translator::livekit_client::webrtc {
+
+struct ICEServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  std::string Credential;  // never logged
+};
+
+struct Configuration {
+  std::vector<ICEServer> ICEServers;
+};
+
+enum class ICEConnectionState { kNew, kChecking, kConnected, kCompleted, kFailed, kDisconnected, kClosed };
+std::string_view ToString(ICEConnectionState s);
+
+enum class SignalingState { kStable, kClosed, kHaveLocalOffer, kHaveRemoteOffer, kHaveLocalPranswer, kHaveRemotePranswer };
+
+// The webrtcbin form of a LiveKit TURN URL: "turn:host:port?transport=udp"
+// with user and credential becomes "turn://user:cred@host:port?transport=udp",
+// both percent-encoded. Empty for URLs that are not turn: or turns:.
+std::string TurnURL(const std::string& url, const std::string& user, const std::string& credential);
+
+// mid of every m-line of an SDP, in order ("" where an m-line has none).
+std::vector<std::string> MidsOf(std::string_view sdp);
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual std::string Label() const = 0;
+  // The channel's stream id once one is assigned.
+  virtual std::optional<uint16_t> ID() const = 0;
+  virtual bool IsOpen() const = 0;
+  virtual platform::Error Send(std::string_view bytes) = 0;
+  // Each message: whether it came as text, and its bytes.
+  virtual void OnMessage(std::function<void(bool text, const std::string& data)> handler) = 0;
+};
+
+// A local video track that takes whole encoded frames. Frames written while
+// no peer connection sends the track go nowhere.
+class LocalVideoTrack {
+ public:
+  using Sink = std::function<platform::Error(std::span<const uint8_t> frame, bool keyFrame)>;
+
+  LocalVideoTrack(std::string id, std::string streamId, std::string mimeType = "video/vp8")
+      : id_(std::move(id)), streamId_(std::move(streamId)), mimeType_(std::move(mimeType)) {}
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return streamId_; }
+  const std::string& MimeType() const { return mimeType_; }
+  std::string Kind() const { return "video"; }
+
+  platform::Error WriteFrame(std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame);
+  bool IsBound() const;
+
+  // Called by the peer connection.
+  void Bind(Sink sink);
+  void Unbind();
+
+ private:
+  std::string id_;
+  std::string streamId_;
+  std::string mimeType_;
+  mutable std::mutex mu_;
+  Sink sink_;  // guarded by mu_
+};
+
+class RTPSender {
+ public:
+  virtual ~RTPSender() = default;
+  // The track sent, or null once removed.
+  virtual std::shared_ptr<LocalVideoTrack> Track() const = 0;
+};
+
+struct RemoteTrack {
+  std::string ID;        // track id of the m-line's msid
+  std::string StreamID;  // stream id of the m-line's msid
+  std::string Kind;      // "audio" or "video"
+  std::string Mid;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  virtual std::expected<SessionDescription, platform::Error> CreateOffer() = 0;
+  virtual std::expected<SessionDescription, platform::Error> CreateAnswer() = 0;
+  virtual platform::Error SetLocalDescription(const SessionDescription& sd) = 0;
+  virtual platform::Error SetRemoteDescription(const SessionDescription& sd) = 0;
+  virtual std::optional<SessionDescription> LocalDescription() const = 0;
+  virtual std::optional<SessionDescription> RemoteDescription() const = 0;
+  virtual platform::Error AddICECandidate(const ICECandidateInit& c) = 0;
+  virtual SignalingState GetSignalingState() const = 0;
+  virtual ICEConnectionState GetICEConnectionState() const = 0;
+
+  virtual std::expected<std::shared_ptr<DataChannel>, platform::Error> CreateDataChannel(
+      const std::string& label, bool ordered, std::optional<int> maxRetransmits) = 0;
+  // A send-only transceiver fed by the track.
+  virtual std::expected<std::shared_ptr<RTPSender>, platform::Error> AddTransceiverSendOnly(
+      std::shared_ptr<LocalVideoTrack> track) = 0;
+  virtual std::vector<std::shared_ptr<RTPSender>> GetSenders() const = 0;
+  virtual platform::Error RemoveTrack(const std::shared_ptr<RTPSender>& sender) = 0;
+
+  // Handlers; set before the connection is used. They run on the stack's
+  // own threads and must not call back into blocking operations of it.
+  virtual void OnICECandidate(std::function<void(const ICECandidateInit&)> handler) = 0;
+  virtual void OnICEConnectionStateChange(std::function<void(ICEConnectionState)> handler) = 0;
+  virtual void OnTrack(std::function<void(const RemoteTrack&)> handler) = 0;
+  virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+
+  virtual platform::Error Close() = 0;
+};
+
+// Relay-only ICE through the configured TURN servers, max-bundle.
+std::expected<std::unique_ptr<PeerConnection>, platform::Error> NewPeerConnection(const Configuration& config);
+
+}  // namespace gripton_remote_control::video_translator::livekit_client::webrtc
