@@ -19,11 +19,6 @@ void Pending(ResponseWriter& w, Request& r) {
 
 GR_PENDING(CGriptonRemoteControl, ServiceConnect)
 GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
-GR_PENDING(DemoAPI, GriptonStartPosition)
-GR_PENDING(DemoAPI, GriptonDemoEasy)
-GR_PENDING(DemoAPI, GriptonDemoHard)
-GR_PENDING(DemoAPI, Cycle)
-GR_PENDING(DemoAPI, Stop)
 
 #undef GR_PENDING
 

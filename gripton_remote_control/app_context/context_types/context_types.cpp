@@ -36,6 +36,13 @@ void BlockAction::DisableBlockAction(BlockActionType t) {
   if (it != blockQueue_.end() && *it == t) blockQueue_.erase(it);
 }
 
+bool BlockAction::TryEnableBlockAction(BlockActionType t) {
+  std::lock_guard lock(mu_);
+  if (!blockQueue_.empty()) return false;
+  blockQueue_.push_back(t);
+  return true;
+}
+
 bool BlockAction::IsBlocked() const {
   std::lock_guard lock(mu_);
   return !blockQueue_.empty();

@@ -58,6 +58,9 @@ class BlockAction {
   void EnableBlockAction(BlockActionType t);
   // Removes the value when present.
   void DisableBlockAction(BlockActionType t);
+  // Adds the value only when no block at all is set, in one step with the
+  // test, so two callers racing for an idle arm cannot both get it.
+  bool TryEnableBlockAction(BlockActionType t);
   bool IsBlocked() const;
   // The active blocks in ascending order.
   std::vector<BlockActionType> Active() const;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <thread>
@@ -55,6 +56,28 @@ TEST(BlockActionSet, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(b.Active(), (std::vector<B>{B::SERVICE_CONNECT, B::HIGH_VOLTAGE, B::DEMO_LAUNCHED, B::BLOCKLY_LAUNCHED}));
+}
+
+// Of several callers racing for an idle set, exactly one gets its block; any
+// block already set refuses them all.
+TEST(BlockActionSet, TryEnableWinsOnlyOnAnIdleSet) {
+  BlockAction b;
+  b.EnableBlockAction(B::SERVICE_CONNECT);
+  EXPECT_FALSE(b.TryEnableBlockAction(B::DEMO_LAUNCHED));
+  EXPECT_EQ(b.Active(), (std::vector<B>{B::SERVICE_CONNECT}));
+  b.DisableBlockAction(B::SERVICE_CONNECT);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        if (b.TryEnableBlockAction(B::DEMO_LAUNCHED)) ++winners;
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(winners.load(), 1);
+    b.DisableBlockAction(B::DEMO_LAUNCHED);
+  }
 }
 
 TEST(ServiceConnectorStateChain, LinkAndCode) {

@@ -131,4 +131,14 @@ void remoteControlManager::SetPlayingDemoStatus(bool playingDemo) {
   }
 }
 
+bool remoteControlManager::TryStartPlayingDemo() {
+  std::lock_guard lk(ManagerMutex());
+  if (!app_context::GetContext().GetBlockAction().TryEnableBlockAction(
+          app_context::context_types::BlockActionType::DEMO_LAUNCHED)) {
+    return false;
+  }
+  playingDemo_.store(true);
+  return true;
+}
+
 }  // namespace gripton_remote_control::models::rcm

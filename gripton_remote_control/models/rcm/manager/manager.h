@@ -50,6 +50,7 @@ class remoteControlManager final : public IRemoteControlManager,
   void ReceiveMessage(const platform::Context& ctx, const lmf_lib::channel_client::message::Message& msg) override;
   void RunCheck() override;
   void SetPlayingDemoStatus(bool playingDemo) override;
+  bool TryStartPlayingDemo() override;
   platform::Error UpdateGTDeviceConfig(const app_context::context_types::GTDeviceConfig& config) override;
   platform::Error UpdateUserSettings(const app_context::context_types::UserSettings& settings) override;
   platform::Error UpdateGamepadSettings(const app_context::context_types::GamePadConfig& config) override;

@@ -44,6 +44,9 @@ class IRemoteControlManager {
   virtual void RunCheck() = 0;
   // Marks a demo as playing (action block 2 set, clocks paused) or ended.
   virtual void SetPlayingDemoStatus(bool playingDemo) = 0;
+  // SetPlayingDemoStatus(true) only when no action block is set, tested and
+  // set in one step; false (nothing changed) when a block was set.
+  virtual bool TryStartPlayingDemo() = 0;
 
   // Settings updates (no manager lock): store the settings in "conf.ini" and
   // tell the system-feedback clients; a failure is logged and returned.
