@@ -45,6 +45,7 @@ platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cf
     closed_.Cancel();
     if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
     if (writer_.joinable()) writer_.join();
+    ended_.Cancel();
   });
   return {};
 }
