@@ -4,6 +4,7 @@
 #include "gripton_remote_control/controllers/controllers.h"
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
+#include "lmf_lib/channel_client/service_connector/connector.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/process_signals.h"
 
@@ -66,9 +67,16 @@ platform::Error App::RunApp() {
 
   (*rcm)->InitServiceConnector();
 
-  if (auto err = controllers::InitGriptonController(ctx)) {
-    logger::Error().Err(err).Msg("Не удалось инициализировать контроллеры при старте приложения");
-    return Errorf("не удалось инициализировать контроллеры при старте приложения: %v", err);
+  auto served = controllers::InitGriptonController(ctx);
+  // An open cloud link ends with the program: its tasks must not run on
+  // while the process ends.
+  if (auto connector = lmf_lib::channel_client::service_connector::Instance();
+      connector && !connector->GetChannelIdentifier().empty()) {
+    (void)connector->Disconnect();
+  }
+  if (served) {
+    logger::Error().Err(served).Msg("Не удалось инициализировать контроллеры при старте приложения");
+    return Errorf("не удалось инициализировать контроллеры при старте приложения: %v", served);
   }
   return {};
 }

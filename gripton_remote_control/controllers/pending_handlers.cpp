@@ -17,8 +17,6 @@ void Pending(ResponseWriter& w, Request& r) {
 #define GR_PENDING(Record, Method) \
   void Record::Method(ResponseWriter& w, Request& r) { Pending(w, r); }
 
-GR_PENDING(CGriptonRemoteControl, ServiceConnect)
-GR_PENDING(CGriptonRemoteControl, ServiceDisconnect)
 
 #undef GR_PENDING
 

@@ -7,7 +7,9 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
@@ -229,6 +231,101 @@ class WebRoutes(unittest.TestCase):
         self.assertEqual((st, headers.get("content-type")), (500, plain))
         self.assertTrue(data.decode().startswith("не удалось инициализировать менеджера видеотрансляций: "), data)
         self.assertTrue(data.endswith(b"\n"))
+
+
+class FakeCloud:
+    """The npm socket.io stand-in for the cloud service (tests/support/fake_cloud)."""
+
+    def __init__(self, source):
+        source = os.path.abspath(source)
+        script = os.path.join(source, "tests", "support", "fake_cloud", "fake_cloud.js")
+        env = dict(os.environ, NODE_PATH=os.path.join(source, "tests", "node_modules"))
+        self.proc = subprocess.Popen(["/usr/bin/node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, env=env,
+                                     cwd=os.path.join(source, "tests"))
+        self.port = self.next_event("listening")["port"]
+
+    def next_event(self, name):
+        """The next event named `name`; others before it are skipped."""
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError(f"the fake cloud ended before {name}")
+            event = json.loads(line)
+            if event.get("event") == name:
+                return event
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class CloudLink(unittest.TestCase):
+    """"/service/connect" and "/service/disconnect" against the fake cloud
+    service, and against a port where nothing listens."""
+
+    def start(self, cloud_port, **settings):
+        settings["ServiceConnectorSettings"] = {"Host": "127.0.0.1", "Port": cloud_port}
+        prog = serving_program(ARGS.exe, ARGS.source, settings=settings)
+        self.addCleanup(prog.cleanup)
+        prog.start()
+        self.assertTrue(prog.wait_ready())
+        self.addCleanup(prog.stop)
+        return prog
+
+    def assert_success(self, prog, path):
+        st, headers, data = request(prog.port, "GET", path)
+        self.assertEqual((st, headers.get("content-type")), (200, "application/json"))
+        self.assertEqual(json.loads(data), {"protocol_version": "1.0.0", "status": 1, "error_text": "", "data": ""})
+
+    def test_connect_and_disconnect(self):
+        cloud = FakeCloud(ARGS.source)
+        self.addCleanup(cloud.close)
+        prog = self.start(cloud.port)
+        self.assert_success(prog, "/service/connect")
+        self.assertIn("sid", cloud.next_event("connection"))
+        self.assert_success(prog, "/service/disconnect")
+        cloud.next_event("disconnect")
+
+    def test_failures_are_announced_not_answered(self):
+        # A bound socket that does not listen: connections to it are refused.
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 0))
+        prog = self.start(blocker.getsockname()[1])
+        self.assert_success(prog, "/service/connect")
+        self.assert_success(prog, "/service/disconnect")
+        log = prog.log_text()
+        for text in ("Не удалось подключить устройство к сервису удаленного доступа при запросе на открытие "
+                     "удаленного подключения",
+                     "Не удалось отключить устройство от сервиса удаленного доступа при запросе на закрытие "
+                     "удаленного подключения",
+                     "не удалось отключить устройство от сервиса удаленного доступа: подключение не существует"):
+            self.assertIn(text, log)
+
+
+    def test_connect_stops_a_playing_demo(self):
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 0))
+        # The cycle opens the claw wider than the shipped limit allows.
+        prog = self.start(blocker.getsockname()[1], **{"GTDeviceConfig.Claw": {"MaxAngle": 180}})
+        answer = {}
+        cycle = threading.Thread(target=lambda: answer.update(
+            zip(("status", "headers", "body"), request(prog.port, "GET", "/vexo/demo_cycle"))))
+        cycle.start()
+        # A connect that comes before the cycle has started cannot stop it:
+        # ask again until the cycle's request ends (bounded).
+        for _ in range(150):
+            self.assert_success(prog, "/service/connect")
+            cycle.join(0.2)
+            if not cycle.is_alive():
+                break
+        self.assertFalse(cycle.is_alive(), "the demo cycle did not stop")
+        env = json.loads(answer["body"])
+        self.assertEqual((env["status"], env["data"]), (1, {"success": False, "error": "выполнение программы остановлено"}))
 
 
 class PageFailures(unittest.TestCase):

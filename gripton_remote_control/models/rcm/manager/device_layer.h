@@ -42,7 +42,7 @@ class IDeviceWorkersFactory {
       config::GriptonConfig& config) = 0;
 };
 
-// The device workers factory; null while the device layer provides none.
+// The device workers factory of the device layer.
 std::shared_ptr<IDeviceWorkersFactory> DeviceWorkersFactory();
 
 // The drivers of the arm, made in the order the manager calls these.
