@@ -127,7 +127,7 @@ std::expected<SessionConfig, platform::Error> remoteControlManager::InitSession(
     logger::Error().Err(session.error()).Str("rc_session", "<nil>").Msg("Не удалось проинициализировать сессию");
     return std::unexpected(Errorf("не удалось проинициализировать сессию: %v", session.error()));
   }
-  attachWatch_->Opened((*session)->Token);
+  if (attachWatch_) attachWatch_->Opened((*session)->Token);
   return getSessionConfig((*session)->Token);
 }
 
@@ -181,7 +181,7 @@ namespace {
 template <class Lookup>
 platform::Error HandOff(controllers::http::ResponseWriter& w, const controllers::http::Request& r, const Texts& texts,
                         const std::string& sessionToken, bool withSessionToken, size_t readLimit, Lookup lookup,
-                        SessionAttachWatch& watch) {
+                        SessionAttachWatch* watch) {
   std::lock_guard lk(ManagerMutex());
   auto conn = initWSConnection(w);
   if (!conn) {
@@ -206,7 +206,7 @@ platform::Error HandOff(controllers::http::ResponseWriter& w, const controllers:
     ws->Close();
     return fail(ErrWorkerEnded());
   }
-  watch.Attached(sessionToken);
+  if (watch) watch->Attached(sessionToken);
   return {};
 }
 
@@ -221,7 +221,7 @@ platform::Error remoteControlManager::InitWSControlConnection(controllers::http:
                    if (!c) return std::unexpected(c.error());
                    return Target{(*c)->WSListenersChan, (*c)->EventListener->Done()};
                  },
-                 *attachWatch_);
+                 attachWatch_.get());
 }
 
 platform::Error remoteControlManager::InitWSFeedbackConnection(controllers::http::ResponseWriter& w,
@@ -233,7 +233,7 @@ platform::Error remoteControlManager::InitWSFeedbackConnection(controllers::http
                    if (!c) return std::unexpected(c.error());
                    return Target{(*c)->WSFeedbackChan, (*c)->FeedbackClient->Done()};
                  },
-                 *attachWatch_);
+                 attachWatch_.get());
 }
 
 platform::Error remoteControlManager::InitWSSystemFeedbackConnection(controllers::http::ResponseWriter& w,
@@ -260,7 +260,7 @@ platform::Error remoteControlManager::InitWSSystemFeedbackConnection(controllers
                    const auto& sys = *(*s)->GriptonSessionWorkers->SystemFeedback;
                    return Target{sys.WSFeedbackChan, sys.FeedbackWebClient->Done()};
                  },
-                 *attachWatch_);
+                 attachWatch_.get());
 }
 
 namespace {
@@ -286,7 +286,7 @@ platform::Error remoteControlManager::InitWSFeedbackCurrentConnection(controller
                                                                       const TokenConn& tokenConn) {
   return HandOff(w, r, kCurrent, tokenConn.SessionToken, true, 0,
                  [&] { return WriterOf(*sessions_, tokenConn.SessionToken, &session::manager::GriptonRCSession::Sensor); },
-                 *attachWatch_);
+                 attachWatch_.get());
 }
 
 platform::Error remoteControlManager::InitWSFeedbackLedConnection(controllers::http::ResponseWriter& w,
@@ -294,7 +294,7 @@ platform::Error remoteControlManager::InitWSFeedbackLedConnection(controllers::h
                                                                   const TokenConn& tokenConn) {
   return HandOff(w, r, kLed, tokenConn.SessionToken, true, 0,
                  [&] { return WriterOf(*sessions_, tokenConn.SessionToken, &session::manager::GriptonRCSession::Led); },
-                 *attachWatch_);
+                 attachWatch_.get());
 }
 
 std::expected<std::shared_ptr<session::manager::SessionComponentWorkers>, platform::Error>
