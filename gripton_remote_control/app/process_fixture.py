@@ -69,9 +69,11 @@ class MainProgram:
             f.write(index_html or DEFAULT_INDEX)
         self.proc = None
 
-    def start(self, *args):
+    def start(self, *args, env=None):
+        """`env`: variables added to this process's environment for the
+        program (the simulated hardware's, for one)."""
         self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
         return self.proc
 
     def wait_ready(self, timeout=60):

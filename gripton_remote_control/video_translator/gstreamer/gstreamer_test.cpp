@@ -433,6 +433,39 @@ TEST_F(GstreamerTest, ASinkThatFailsDoesNotKeepFramesFromTheNext) {
   EXPECT_EQ(failing->Count(), good->Count());
 }
 
+TEST_F(GstreamerTest, FramesFlowWhileAHotPlugHandlerHoldsTheMainLoop) {
+  platform::Chan<int> entered(1);
+  platform::Chan<int> release(1);
+  getSources(
+      [&](const std::string&) {
+        entered.TrySend(1);
+        release.RecvFor(kWait);
+      },
+      nullptr);
+  fake::Plug({.Name = "slow handler"});
+  ASSERT_TRUE(entered.RecvFor(kWait).ok());
+
+  setCameraElement(kTestCamera);
+  auto sink = std::make_shared<RecordingSink>();
+  auto [p, err] = CreatePipeline("vp8", {sink}, getVideoSrc(2), 2);
+  ASSERT_FALSE(err);
+  p.Start();
+  EXPECT_TRUE(sink->WaitFor(5));
+  p.Stop();
+  release.TrySend(1);
+}
+
+TEST_F(GstreamerTest, ACameraThatCannotBeOpenedGivesNoFrames) {
+  // The default camera element on a device that does not exist.
+  auto sink = std::make_shared<RecordingSink>();
+  auto [p, err] = CreatePipeline("vp8", {sink}, getVideoSrc(99), 99);
+  ASSERT_FALSE(err) << "it parses; opening fails only when it plays";
+  EXPECT_FALSE(checkCameraAvailability(Source{.Id = 99}));
+  p.Start();
+  p.Stop();
+  EXPECT_EQ(sink->Count(), 0u);
+}
+
 TEST_F(GstreamerTest, TheMainLoopStopsAndStartsAgain) {
   loop_.reset();
   loop_ = MainLoop::Start();

@@ -10,11 +10,17 @@
 //   {"cmd":"twirp_reply","method":M,"json":J}             answer M with J (default: empty message)
 //   {"cmd":"twirp_error","method":M,"status":N,"code":C,"msg":T}
 //   {"cmd":"on_connect","send":[{"json":R,"text":B}]}     SignalResponses sent to every new /rtc socket
+//   {"cmd":"on_next_connect","send":[...]}                 ... to the next new socket only, instead
 //   {"cmd":"send","json":R,"text":B}                       one SignalResponse to the latest socket
 //   {"cmd":"send_text","data":T}                           a raw text message
 //   {"cmd":"drop"}                                         destroy the latest socket's TCP connection
+//   {"cmd":"sfu","iceServers":[{urls,username,credential}]} answer publisher offers with a werift peer
+//                                                          (relay-only ICE) and confirm added tracks
+//   {"cmd":"auto_publish","on":B}                          confirm add-track requests (default on)
 // Events: listening{port}, twirp{method,contentType,claims|authError,request},
-//         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{}
+//         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
+//         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
+//         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames)
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -49,7 +55,13 @@ const methods = {
   SendData: ['SendDataRequest', 'SendDataResponse'],
 };
 const twirpReplies = {};
+let sfu = null;  // {iceServers}
+let sfuPeer = null;  // {pc, fp}
+let sfuQueue = Promise.resolve();
+let autoPublish = true;
+let trackCounter = 0;
 let onConnect = [];
+let onNextConnect = null;
 let latest = null;
 
 async function checkToken(header) {
@@ -115,14 +127,92 @@ server.on('upgrade', async (req, socket, head) => {
         const r = lk.SignalRequest.fromBinary(new Uint8Array(data));
         out({ event: 'signal', kind: r.message.case, value: r.message.value === undefined ? null :
           (typeof r.message.value === 'object' ? r.message.value.toJson() : String(r.message.value)) });
+        // One request at a time, in order: a candidate waits for the offer before it.
+        if (sfu) sfuQueue = sfuQueue.then(() => sfuHandle(ws, r)).catch((e) => out({ event: 'error', error: String(e) }));
       } catch (e) {
         out({ event: 'signal_error', error: String(e) });
       }
     });
     ws.on('close', () => out({ event: 'rtc_close' }));
-    for (const item of onConnect) sendSignal(ws, item);
+    const first = onNextConnect || onConnect;
+    onNextConnect = null;
+    for (const item of first) sendSignal(ws, item);
   });
 });
+
+// The media side: one werift peer per socket answers the publisher's offers.
+async function sfuHandle(ws, r) {
+  const { RTCPeerConnection } = require('werift');
+  const kind = r.message.case;
+  if (kind === 'addTrack' && autoPublish) {
+    const a = r.message.value;
+    const track = { sid: 'TR_' + (++trackCounter), type: a.type, name: a.name, source: a.source, width: a.width,
+      height: a.height, layers: a.layers, mimeType: 'video/VP8', muted: a.muted };
+    sendSignal(ws, { json: { trackPublished: { cid: a.cid, track: new lk.TrackInfo(track).toJson() } } });
+    return;
+  }
+  if (kind === 'offer') {
+    // A resumed session re-offers with the same ICE credentials and keeps its
+    // peer; a restarted one (new peer connection, new ufrag) gets a new peer.
+    // (webrtcbin keeps one DTLS certificate per process, so the fingerprint
+    // does not tell them apart.)
+    const fp = (/a=ice-ufrag:(.*)/.exec(r.message.value.sdp) || [])[1];
+    if (!sfuPeer || sfuPeer.fp !== fp) {
+      if (sfuPeer) sfuPeer.pc.close();
+      const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
+      sfuPeer = { pc, fp };
+      pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sfu_ice', state }));
+      pc.onIceCandidate.subscribe((c) => {
+        // Relay candidates only: werift gathers host candidates even under the relay policy.
+        if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
+        out({ event: 'sfu_candidate', candidate: c.candidate });
+        sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
+      });
+      pc.onDataChannel.subscribe((dc) => out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
+        maxRetransmits: dc.maxRetransmits === undefined ? null : dc.maxRetransmits }));
+      pc.onTrack.subscribe((track) => {
+        out({ event: 'sfu_track', kind: track.kind });
+        const st = { packets: 0, frames: 0, keyFrames: 0, lastPid: -1, pidsInOrder: true, lastTs: null, stepsOk: true };
+        track.onReceiveRtp.subscribe((rtp) => {
+          st.packets++;
+          const p = rtp.payload;
+          // VP8 payload descriptor: X, S, PID; with X the I bit and a 7- or 15-bit picture id.
+          const x = (p[0] & 0x80) !== 0, start = (p[0] & 0x10) !== 0 && (p[0] & 0x07) === 0;
+          let i = 1, pid = -1;
+          if (x) {
+            const ext = p[i++];
+            if (ext & 0x80) { pid = p[i] & 0x80 ? ((p[i] & 0x7f) << 8) | p[i + 1] : p[i]; i += p[i] & 0x80 ? 2 : 1; }
+          }
+          if (!start) return;
+          st.frames++;
+          if ((p[i] & 0x01) === 0) st.keyFrames++;
+          if (pid < 0 || (st.lastPid >= 0 && pid !== ((st.lastPid + 1) & 0x7fff))) st.pidsInOrder = false;
+          st.lastPid = pid;
+          // 90 kHz clock: frames at 30 per second are about 3000 ticks apart.
+          if (st.lastTs !== null) {
+            const step = (rtp.header.timestamp - st.lastTs) >>> 0;
+            if (step < 1000 || step > 90000) st.stepsOk = false;
+          }
+          st.lastTs = rtp.header.timestamp;
+          if (st.frames % 30 === 0) {
+            out({ event: 'sfu_rtp', packets: st.packets, frames: st.frames, keyFrames: st.keyFrames,
+              pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk });
+          }
+        });
+      });
+    }
+    const pc = sfuPeer.pc;
+    await pc.setRemoteDescription({ type: 'offer', sdp: r.message.value.sdp });
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    out({ event: 'sfu_answer', candidates: pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate')) });
+    sendSignal(ws, { json: { answer: { type: 'answer', sdp: pc.localDescription.sdp } } });
+    return;
+  }
+  if (kind === 'trickle' && sfuPeer && r.message.value.target === lk.SignalTarget.PUBLISHER) {
+    await sfuPeer.pc.addIceCandidate(JSON.parse(r.message.value.candidateInit));
+  }
+}
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (!line.trim()) return;
@@ -132,9 +222,17 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     if (c.cmd === 'twirp_reply') twirpReplies[c.method] = { json: c.json };
     else if (c.cmd === 'twirp_error') twirpReplies[c.method] = { status: c.status, code: c.code, msg: c.msg };
     else if (c.cmd === 'on_connect') onConnect = c.send || [];
+    else if (c.cmd === 'on_next_connect') onNextConnect = c.send || [];
     else if (c.cmd === 'send' && latest) sendSignal(latest, c);
     else if (c.cmd === 'send_text' && latest) latest.send(c.data);
     else if (c.cmd === 'drop' && latest) latest._socket.destroy();
+    else if (c.cmd === 'sfu') {
+      // werift takes one URL per server entry.
+      const iceServers = [];
+      for (const s of c.iceServers) for (const urls of [].concat(s.urls)) iceServers.push({ ...s, urls });
+      sfu = { iceServers };
+    }
+    else if (c.cmd === 'auto_publish') autoPublish = !!c.on;
     out({ event: 'done', cmd: c.cmd });
   } catch (e) {
     out({ event: 'error', error: String(e) });

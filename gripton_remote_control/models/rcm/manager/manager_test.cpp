@@ -114,13 +114,20 @@ class FakeFactory final : public IDeviceWorkersFactory {
   std::pair<std::shared_ptr<IGriptonDevice>, platform::Error> BuildDeviceWorkers(config::GriptonConfig& c) override {
     c.Checker.ConnectionCheckerDispatcher = checks;
     c.CurrentSensor.Dispatcher = reads;
-    for (auto* s : {&c.ArrowA, &c.ArrowB, &c.BaseSD, &c.Claw, &c.ClawRotate, &c.ClawUpDown}) s->DispatcherChan = servo;
+    for (auto* s : {&c.ArrowA, &c.ArrowB, &c.BaseSD, &c.Claw, &c.ClawRotate, &c.ClawUpDown}) {
+      s->DispatcherChan = servo;
+      s->Feedback = feedback;
+    }
+    c.SystemFeedback.Feedback = events;
     return {device, {}};
   }
   // Buffered, so the clocks never wait on the test.
   platform::Chan<types::CheckerCommand> checks{1000};
   platform::Chan<types::SensorCommand> reads{1000};
   platform::Chan<types::ServodriveCommand> servo{100};
+  // The gamepad session's listeners and watcher use these.
+  platform::Chan<types::Feedback> feedback{100};
+  platform::Chan<types::Feedback> events{100};
   std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
 };
 
@@ -132,7 +139,15 @@ size_t Drain(const platform::Chan<T>& q) {
 }
 
 std::unique_ptr<remoteControlManager> NewManager(const std::shared_ptr<FakeFactory>& factory) {
-  return std::make_unique<remoteControlManager>(platform::Context::Background(), config::GriptonConfig{},
+  // The component names of the configuration, by which the gamepad session
+  // chooses each servo's controls.
+  config::GriptonConfig wiring;
+  for (auto [s, name] : {std::pair{&wiring.BaseSD, "body"}, {&wiring.ArrowA, "arrow"}, {&wiring.ArrowB, "handle"},
+                         {&wiring.Claw, "claw"}, {&wiring.ClawRotate, "claw_rotate"},
+                         {&wiring.ClawUpDown, "claw_up_down"}, {&wiring.SystemComponent, "system_component"}}) {
+    s->Name = name;
+  }
+  return std::make_unique<remoteControlManager>(platform::Context::Background(), std::move(wiring),
                                                 session::manager::NewSessionManager(&GetFactory), factory);
 }
 

@@ -271,6 +271,13 @@ class GstPeerConnection final : public PeerConnection {
                        static_cast<GstPeerConnection*>(self)->IceStateChanged();
                      }),
                      this);
+    // webrtcbin 1.22 collates its ICE connection state from RTP transceivers
+    // only; with data channels alone it stays "new", so the peer connection's
+    // state stands in for it.
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer self) {
+                       static_cast<GstPeerConnection*>(self)->IceStateChanged();
+                     }),
+                     this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                        static_cast<GstPeerConnection*>(self)->PadAdded(pad);
                      }),
@@ -588,8 +595,16 @@ class GstPeerConnection final : public PeerConnection {
       case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: st = ICEConnectionState::kClosed; break;
       default: break;
     }
+    GstWebRTCPeerConnectionState pcs;
+    g_object_get(webrtc_, "connection-state", &pcs, nullptr);
+    if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED &&
+        (st == ICEConnectionState::kNew || st == ICEConnectionState::kChecking)) {
+      st = ICEConnectionState::kConnected;
+    } else if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && st == ICEConnectionState::kNew) {
+      st = ICEConnectionState::kFailed;
+    }
     if (closed_) return;
-    iceState_ = st;
+    if (iceState_.exchange(st) == st) return;
     std::function<void(ICEConnectionState)> h;
     {
       std::lock_guard g(mu_);

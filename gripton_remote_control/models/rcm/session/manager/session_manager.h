@@ -16,6 +16,10 @@
 #include "platform/chan.h"
 #include "platform/error.h"
 
+namespace gripton_remote_control::models::rcm::session::gamepad {
+class IGamepadWatcher;
+}
+
 namespace gripton_remote_control::models::rcm::session::manager {
 
 using types::ServiceMessage;
@@ -57,6 +61,8 @@ struct SessionSystemFeedbackWorker {
 };
 
 struct SessionGamepadWatcher {
+  // The watcher of the gamepad session, which owns its poll task.
+  std::shared_ptr<gamepad::IGamepadWatcher> GamepadWatcher;
   Chan<types::ServiceMessage> ServiceMessage = Chan<types::ServiceMessage>::Nil();
 };
 

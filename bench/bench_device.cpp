@@ -1,0 +1,182 @@
+// The device layer's hot path. (1) From a servo command entering the servo's
+// dispatcher until the executor's driver call that would send the PCA9685
+// frame, with an in-process driver in place of the SDK: the device layer's own
+// share, as p50/p99. (2) The feedback fan-out of one servo to 1, 10 and 50
+// writers: cost per record and writer. (3) The CPU that one `i2cdetect -l`
+// through the process runner costs, and its share of one core at the
+// connection checker's 100 ms period.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gripton_remote_control/models/rcm/device/command_dispatcher/servodrive_command_dispatcher.h"
+#include "gripton_remote_control/models/rcm/device/executor/servo/servo_executor.h"
+#include "gripton_remote_control/models/rcm/device/feedback/default_feedback_dispatcher.h"
+#include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
+#include "platform/chan.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace rcm = gripton_remote_control::models::rcm;
+namespace servo = rcm::device::executor::servo;
+using Clock = std::chrono::steady_clock;
+using platform::Chan;
+using platform::Error;
+
+// The SDK's place: stamps the moment the executor hands over the step.
+class StampingPort final : public servo::ServoPort {
+ public:
+  explicit StampingPort(Chan<Clock::time_point> stamps) : stamps_(std::move(stamps)) {}
+  Error RotateOnMinStep(servo::AngleDirection, servo::AngularSpeed) override {
+    (void)stamps_.TrySend(Clock::now());
+    return {};
+  }
+  Error CurrentPosition() override { return {}; }
+  Error Stop() override { return {}; }
+  Error StartPosition() override { return {}; }
+  Error Calibrate() override { return {}; }
+  Error Connect() override { return {}; }
+  Error Disconnect() override { return {}; }
+  servo::Angle GetCurrentAngle() const override { return {}; }
+
+ private:
+  Chan<Clock::time_point> stamps_;
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// One servo's chain: dispatcher -> rotation limiter -> executor -> driver, with
+// its feedback drained as a fan-out with no writers would.
+void BM_ServoCommandToDriver(benchmark::State& state) {
+  Chan<rcm::types::ServodriveCommand> in, toExecutor;
+  Chan<rcm::types::Feedback> feedback;
+  Chan<Clock::time_point> stamps(1);
+  gripton_remote_control::app_context::context_types::BlockAction blocks;
+  rcm::device::servodrive_dispatcher::ServodriveDispatcher limiter(0);
+  rcm::device::command_dispatcher::ServodriveCommandDispatcher dispatcher(&limiter);
+  servo::ServodriveCommandExecutor executor(std::make_unique<StampingPort>(stamps), &blocks);
+  std::jthread drain([feedback](std::stop_token st) {
+    while (!st.stop_requested()) (void)feedback.RecvFor(std::chrono::milliseconds(50));
+  });
+  rcm::device::command_dispatcher::ControlCommandDispatcherConfig dcfg;
+  dcfg.InCommands = in;
+  dcfg.OutCommands = toExecutor;
+  dcfg.Feedback = feedback;
+  dcfg.ServodriveToken = "bench";
+  (void)dispatcher.DispatchCommand(dcfg);
+  rcm::device::executor::ControlCommandExecutorConfig ecfg;
+  ecfg.InCommands = toExecutor;
+  ecfg.Feedback = feedback;
+  ecfg.ContextCfg.Token = "bench";
+  ecfg.ContextCfg.MinAngle = -30000;
+  ecfg.ContextCfg.MaxAngle = 30000;
+  ecfg.ContextCfg.MaxSpeed = 60;
+  (void)executor.ExecuteCommands(ecfg);
+
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  uint8_t dir = 0;
+  for (auto _ : state) {
+    rcm::types::ServodriveCommand c;
+    c.CommandType = "MIN_STEP";
+    c.Direction = dir ^= 1;
+    c.SpeedPercent = 50;
+    const auto t0 = Clock::now();
+    in.Send(std::move(c));
+    auto t1 = stamps.Recv();
+    us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
+  }
+  Percentiles(state, us);
+}
+BENCHMARK(BM_ServoCommandToDriver)->UseRealTime()->MinTime(2.0);
+
+// One record to every writer; each writer a session's feedback writer taking
+// records from its own queue: unbuffered as the sessions' are (range 1 = 0),
+// or with room for 4096 records, which leaves the fan-out's own cost without
+// a reader's wake-up per record.
+void BM_FanOut(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  const std::size_t room = static_cast<std::size_t>(state.range(1));
+  Chan<rcm::types::Feedback> feedback;
+  Chan<rcm::types::ServiceMessage> service;
+  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
+  rcm::device::feedback::FeedbackDispatcherConfig cfg;
+  cfg.Feedback = feedback;
+  cfg.ServiceMessages = service;
+  (void)fanOut.Run(cfg);
+  std::vector<Chan<rcm::types::Feedback>> queues;
+  for (int i = 0; i < writers; ++i) queues.emplace_back(room);
+  Chan<int> done(writers);
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < writers; ++i) {
+    rcm::types::ServiceMessage m;
+    m.Body.SessionToken = "w" + std::to_string(i);
+    m.Body.Client = queues[i];
+    service.Send(std::move(m));
+    readers.emplace_back([q = queues[i], done]() mutable {
+      for (;;) {
+        auto r = q.Recv();
+        if (!r || r->Event == "END") break;
+      }
+      done.Send(1);
+    });
+  }
+  rcm::types::Feedback f;
+  f.TypeMessage = "Device";
+  f.ServoDriveToken = "bench";
+  f.Event = "ROTATE";
+  f.Status = rcm::types::Status::SUCCESS;
+  for (auto _ : state) {
+    f.Angle++;
+    feedback.Send(f);
+  }
+  // The timed loop has ended here: the end marker and the readers' exit cost
+  // nothing.
+  rcm::types::Feedback end;
+  end.Event = "END";
+  feedback.Send(end);
+  for (int i = 0; i < writers; ++i) (void)done.Recv();
+  state.SetItemsProcessed(state.iterations() * writers);
+  state.counters["ns_per_writer_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto& q : queues) q.Close();
+}
+BENCHMARK(BM_FanOut)->ArgsProduct({{1, 10, 50}, {0, 4096}})->UseRealTime();
+
+double CpuSeconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+// The connection checker's adapter check runs `i2cdetect -l` once per tick.
+void BM_I2cdetectList(benchmark::State& state) {
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    auto r = platform::RunCommand(std::vector<std::string>{"i2cdetect", "-l"}, std::chrono::seconds(5));
+    benchmark::DoNotOptimize(r);
+  }
+  const double perCall = (CpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_call"] = perCall * 1e3;
+  // The checker's clock ticks every 100 ms.
+  state.counters["core_share_at_100ms_pct"] = perCall / 0.1 * 100.0;
+}
+BENCHMARK(BM_I2cdetectList)->UseRealTime()->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
