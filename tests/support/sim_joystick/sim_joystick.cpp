@@ -88,16 +88,20 @@ std::string AddDevice(UMockdevTestbed* tb, const char* subsystem, const std::str
   return out;
 }
 
+constexpr char kOpenedKey[] = "tests-sim-joystick-opened";
+
 gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+  // A client counts as opened at its first request, not when it connects:
+  // umockdev's preload also connects for an open() that then fails (no node),
+  // and takes that connection in only later, maybe after a plug-in.
+  if (g_object_get_data(G_OBJECT(client), kOpenedKey) == nullptr) {
+    g_object_set_data(G_OBJECT(client), kOpenedKey, GINT_TO_POINTER(1));
+    internal::JoystickHandlerLife::Open(LifeOf(base));
+  }
   auto [result, error] = internal::JoystickHandlerLife::Ioctl(LifeOf(base), umockdev_ioctl_client_get_request(client),
                                                               client);
   umockdev_ioctl_client_complete(client, result, error);
   return TRUE;
-}
-
-void ClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
-  (void)client;
-  internal::JoystickHandlerLife::Open(LifeOf(base));
 }
 
 void Finalize(GObject* object) {
@@ -280,8 +284,8 @@ void SimJoystick::OnOpen() {
   std::lock_guard lock(mu_);
   if (!plugged_) return;
   // Like the kernel: a new client first gets the whole state, and nothing written before.
-  // umockdev connects the client during its open(), before any of its ioctl requests, so the
-  // records are in the pipe before the client can read.
+  // Called at the client's first ioctl request; a reader asks for the counts and the name
+  // before it reads, so the records are in the pipe before its first read.
   char stale[512];
   while (RawRead(writeFd_, stale, sizeof stale) > 0) {
   }
@@ -343,7 +347,6 @@ std::pair<long, int> SimJoystick::OnIoctl(unsigned long request, void* arg) {
 static void tests_sim_joystick_handler_class_init(TestsSimJoystickHandlerClass* klass) {
   UMockdevIoctlBaseClass* base = UMOCKDEV_IOCTL_BASE_CLASS(klass);
   base->handle_ioctl = tests::sim::HandleIoctl;
-  base->client_connected = tests::sim::ClientConnected;
   G_OBJECT_CLASS(klass)->finalize = tests::sim::Finalize;
 }
 

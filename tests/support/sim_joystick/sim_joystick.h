@@ -7,7 +7,8 @@
 // JSIOCGAXES, JSIOCGBUTTONS and JSIOCGNAME(len). Events are the kernel's 8-byte js_event
 // records, written from a script (Play) or by the helpers that press buttons and move axes.
 // Like the kernel, every open is answered with the initial state (one JS_EVENT_INIT record per
-// button, then per axis) before anything else. Unplug() takes the node and the sysfs entries
+// button, then per axis) before anything else; an open counts at the client's first ioctl
+// request (a reader asks for the counts and the name before it reads). Unplug() takes the node and the sysfs entries
 // away and hangs up open descriptors (their read() reports end of file, their ioctl() ENODEV);
 // Plug() brings a new device back with the same number.
 //
@@ -87,7 +88,8 @@ class SimJoystick {
   std::vector<int16_t> Axes() const;
   std::vector<bool> Buttons() const;
 
-  // How many times the device has been opened (since Create), and a bounded wait for a count.
+  // How many clients have opened the device and made a request (since Create), and a bounded
+  // wait for a count.
   int Opens() const;
   bool WaitForOpens(int count, std::chrono::milliseconds timeout) const;
 
@@ -99,7 +101,7 @@ class SimJoystick {
   bool WriteLocked(std::span<const js_event> records);
   void ApplyLocked(const js_event& e);
   uint32_t NowLocked() const;
-  // Called by the ioctl handler (umockdev's worker thread) when a client opens the device.
+  // Called by the ioctl handler (umockdev's worker thread) at a client's first request.
   void OnOpen();
   // The answer to one ioctl: result and errno.
   std::pair<long, int> OnIoctl(unsigned long request, void* arg);

@@ -2,14 +2,14 @@
 
 namespace gripton_remote_control::video_translator::livekit_client::webrtc {
 
-platform::Error LocalVideoTrack::WriteFrame(std::span<const uint8_t> frame, int64_t, bool keyFrame) {
+platform::Error LocalVideoTrack::WriteFrame(std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame) {
   Sink sink;
   {
     std::lock_guard g(mu_);
     sink = sink_;
   }
   if (!sink) return nullptr;
-  return sink(frame, keyFrame);
+  return sink(frame, timestampNs, keyFrame);
 }
 
 bool LocalVideoTrack::IsBound() const {

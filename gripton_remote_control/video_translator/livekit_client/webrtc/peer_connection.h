@@ -60,7 +60,7 @@ class DataChannel {
 // no peer connection sends the track go nowhere.
 class LocalVideoTrack {
  public:
-  using Sink = std::function<platform::Error(std::span<const uint8_t> frame, bool keyFrame)>;
+  using Sink = std::function<platform::Error(std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame)>;
 
   LocalVideoTrack(std::string id, std::string streamId, std::string mimeType = "video/vp8")
       : id_(std::move(id)), streamId_(std::move(streamId)), mimeType_(std::move(mimeType)) {}

@@ -6,6 +6,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -405,7 +406,7 @@ class GstPeerConnection final : public PeerConnection {
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     if (!src || !pay || !filter) return std::unexpected(platform::Error::New("VP8 payloader is not available"));
     GstCaps* caps = gst_caps_new_empty_simple("video/x-vp8");
-    g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(caps);
     // 15-bit picture ids, as browsers and SFUs expect for VP8.
     // The SSRC is fixed up front: webrtcbin writes a track's ssrc and msid
@@ -557,8 +558,13 @@ class GstPeerConnection final : public PeerConnection {
       auto track = s->Track();
       if (!track || track->IsBound() || !s->negotiated) continue;
       GstElement* src = s->appsrc;
-      track->Bind([src](std::span<const uint8_t> frame, bool keyFrame) -> platform::Error {
+      // Frames keep their own timing (the 90 kHz RTP clock follows it),
+      // counted from the first frame this binding sends.
+      auto first = std::make_shared<std::optional<int64_t>>();
+      track->Bind([src, first](std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame) -> platform::Error {
+        if (!*first) *first = timestampNs;
         GstBuffer* b = gst_buffer_new_memdup(frame.data(), frame.size());
+        GST_BUFFER_PTS(b) = GstClockTime(std::max<int64_t>(0, timestampNs - **first));
         if (!keyFrame) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
         if (gst_app_src_push_buffer(GST_APP_SRC(src), b) != GST_FLOW_OK) {
           return platform::Error::New("could not write the frame");

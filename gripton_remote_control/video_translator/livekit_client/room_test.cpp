@@ -1,0 +1,155 @@
+#include "gripton_remote_control/video_translator/livekit_client/room.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/chan.h"
+#include "tests/support/fake_livekit/fake_livekit.h"
+#include "tests/support/turn_server/turn_server.h"
+#include "tests/support/vp8_source/vp8_source.h"
+
+namespace gripton_remote_control::video_translator::livekit_client {
+namespace {
+
+using tests::fake_livekit::Json;
+using namespace std::chrono_literals;
+
+TEST(UnpackStreamID, SplitsAtTheFirstBar) {
+  EXPECT_EQ(unpackStreamID("PA_1|TR_2"), std::make_pair(std::string("PA_1"), std::string("TR_2")));
+  EXPECT_EQ(unpackStreamID("PA_1"), std::make_pair(std::string("PA_1"), std::string()));
+  EXPECT_EQ(unpackStreamID("PA_1|TR_2|x"), std::make_pair(std::string("PA_1"), std::string("TR_2|x")));
+}
+
+TEST(RoomCallback, MergeReplacesOnlySetSlots) {
+  RoomCallback c = NewRoomCallback();
+  int disconnected = 0;
+  RoomCallback mine;
+  mine.OnDisconnected = [&] { ++disconnected; };
+  c.Merge(&mine);
+  c.Merge(nullptr);
+  c.OnDisconnected();
+  EXPECT_EQ(disconnected, 1);
+  ASSERT_TRUE(c.OnReconnected);
+  c.OnReconnected();  // still the no-op
+  ASSERT_TRUE(c.Participant.OnTrackMuted);
+}
+
+class RoomTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "APIkey1";
+  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
+
+  void SetUp() override {
+    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turn+pass/=");
+    ASSERT_TRUE(turn_);
+    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
+    ASSERT_TRUE(server_);
+    url_ = "ws://127.0.0.1:" + std::to_string(server_->port());
+    VideoGrant g;
+    g.RoomJoin = true;
+    g.Room = "broadcast";
+    g.CanPublish = true;
+    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
+    Json ice = Json::array();
+    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turn+pass/="}});
+    Command({{"cmd", "sfu"}, {"iceServers", ice}});
+    Json others = Json::array();
+    others.push_back(Json{{"sid", "PA_a"}, {"identity", "camera-1"}, {"state", "ACTIVE"}});
+    others.push_back(Json{{"sid", "PA_b"}, {"identity", "viewer"}, {"state", "ACTIVE"}});
+    Json join = {{"join",
+                  {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}, {"metadata", "m0"}}},
+                   {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
+                   {"otherParticipants", others},
+                   {"iceServers", ice}}}};
+    Json list = Json::array();
+    list.push_back(Json{{"json", join}, {"text", false}});
+    Command({{"cmd", "on_connect"}, {"send", list}});
+  }
+
+  void Command(const Json& cmd) {
+    server_->Command(cmd);
+    ASSERT_TRUE(server_->WaitEvent("done"));
+  }
+
+  std::unique_ptr<tests::turn_server::TurnServer> turn_;
+  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
+  std::string url_;
+  std::string token_;
+};
+
+// The device's road: join, publish a VP8 track fed by a live encoder, and
+// the far end (werift behind TURN) receives whole, ordered VP8 frames.
+TEST_F(RoomTest, PublishesLiveVideoThroughTheRelay) {
+  auto room = ConnectToRoomWithToken(url_, token_, nullptr);
+  ASSERT_TRUE(room) << room.error().Message();
+  auto ev = server_->WaitEvent("rtc_connect");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["query"], "?protocol=8&sdk=cpp&version=0.10.2&auto_subscribe=1");
+  EXPECT_EQ((*room)->Name(), "broadcast");
+  EXPECT_EQ((*room)->LocalParticipant()->SID(), "PA_self");
+  EXPECT_EQ((*room)->GetParticipants().size(), 2u);
+
+  auto track = std::make_shared<webrtc::LocalVideoTrack>("video", "video_0");
+  auto video = tests::vp8_source::Vp8Source::Start(
+      [track](std::span<const uint8_t> f, int64_t ts, bool key) { track->WriteFrame(f, ts, key); });
+  ASSERT_TRUE(video);
+  auto pub = (*room)->LocalParticipant()->PublishTrack(track);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ((*pub)->SID(), "TR_1");
+  EXPECT_EQ((*pub)->Kind(), "video");
+  EXPECT_TRUE((*room)->LocalParticipant()->IsCameraEnabled());
+
+  auto add = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "addTrack"; });
+  ASSERT_TRUE(add);
+  const Json& a = (*add)["value"];
+  EXPECT_EQ(a["cid"], "video");
+  EXPECT_EQ(a["type"], "VIDEO");
+  EXPECT_EQ(a["source"], "CAMERA");
+  EXPECT_FALSE(a.contains("name"));
+  EXPECT_EQ(a["layers"], Json::parse(R"([{"quality":"HIGH"}])"));
+
+  ASSERT_TRUE(server_->WaitEvent("sfu_track", 30s));
+  std::optional<Json> stats;
+  for (int i = 0; i < 3; ++i) stats = server_->WaitEvent("sfu_rtp", 30s);  // 90 frames
+  ASSERT_TRUE(stats);
+  EXPECT_GE((*stats)["frames"].get<int>(), 90);
+  EXPECT_GE((*stats)["keyFrames"].get<int>(), 1);
+  EXPECT_TRUE((*stats)["pictureIdsInOrder"].get<bool>());
+  EXPECT_TRUE((*stats)["timestampStepsOk"].get<bool>());
+  video.reset();
+}
+
+TEST_F(RoomTest, UnansweredPublishTimesOut) {
+  Command({{"cmd", "auto_publish"}, {"on", false}});
+  auto room = ConnectToRoomWithToken(url_, token_, nullptr);
+  ASSERT_TRUE(room) << room.error().Message();
+  (*room)->LocalParticipant()->PublishTimeout = 500ms;
+  auto pub = (*room)->LocalParticipant()->PublishTrack(std::make_shared<webrtc::LocalVideoTrack>("video", "video_0"));
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().Message(), "timed out publishing track");
+}
+
+TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
+  RoomCallback cb;
+  platform::Chan<std::string> connected(4);
+  cb.OnParticipantConnected = [&](std::shared_ptr<RemoteParticipant> p) { connected.TrySend(p->Identity()); };
+  auto room = ConnectToRoomWithToken(url_, token_, &cb);
+  ASSERT_TRUE(room) << room.error().Message();
+  EXPECT_EQ((*room)->GetParticipants().size(), 2u);
+  EXPECT_FALSE(connected.TryRecv());
+
+  Json update = Json::parse(R"({"update":{"participants":[
+      {"sid":"PA_c","identity":"late","state":"ACTIVE"},
+      {"sid":"PA_gone","identity":"x","state":"DISCONNECTED"},
+      {"sid":"PA_self","identity":"camera-0","metadata":"mine"}]}})");
+  Command({{"cmd", "send"}, {"json", update}, {"text", false}});
+  auto who = connected.RecvFor(10s);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(*who, "late");
+  // The local participant's own record went to the local participant.
+  EXPECT_EQ((*room)->GetParticipants().size(), 3u);
+  EXPECT_EQ((*room)->GetParticipant("PA_self"), nullptr);
+  EXPECT_EQ((*room)->LocalParticipant()->Metadata(), "mine");
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::video_translator::livekit_client

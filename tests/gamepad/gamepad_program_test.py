@@ -1,0 +1,124 @@
+"""The gamepad of the running program: the real gripton_remote_control on a
+virtual arm, with a simulated pad (sim_joystick_host) plugged in and out while
+it runs. The pad is detected and its aliases chosen by its kernel name."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+WAIT = 20  # seconds any one expected frame, line or state may take
+
+
+def load_fixture(source):
+    sys.path.insert(0, os.path.join(source, "gripton_remote_control", "app"))
+    import process_fixture  # noqa: E402
+    return process_fixture
+
+
+class PadHost:
+    """sim_joystick_host serving its line protocol."""
+
+    def __init__(self, host):
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen([host, "--name", "Microsoft X-Box One S pad", "--unplugged"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.env = json.loads(self.proc.stdout.readline())["env"]
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if not answer["ok"]:
+            raise AssertionError(f"{command}: {answer}")
+        return answer
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def eventually(what, probe):
+    """Polls `probe` until it gives a true value, for at most WAIT seconds."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"not seen within {WAIT} s: {what}")
+
+
+class Gamepad(unittest.TestCase):
+    def setUp(self):
+        fixture = load_fixture(ARGS.source)
+        self.request = fixture.request
+        self.host = PadHost(ARGS.host)
+        self.addCleanup(self.host.close)
+        self.prog = fixture.MainProgram(ARGS.exe, ARGS.source)
+        self.addCleanup(self.prog.cleanup)
+        # The program and its plugin run under the simulation's preload; the
+        # pad is reached at /dev/input/js0.
+        self.prog.proc = subprocess.Popen([self.prog.exe], cwd=self.prog.dir, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, env=dict(os.environ, **self.host.env))
+        self.addCleanup(self.stop)
+        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
+
+    def stop(self):
+        if self.prog.proc.poll() is None:
+            self.prog.proc.terminate()
+            try:
+                self.prog.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.prog.proc.kill()
+                self.prog.proc.wait()
+
+    def log_lines(self, message):
+        out = []
+        for line in self.prog.log_text().splitlines():
+            if line.startswith("{"):
+                entry = json.loads(line)
+                if entry.get("message") == message:
+                    out.append(entry)
+        return out
+
+    def conf(self):
+        with open(os.path.join(self.prog.dir, "conf", "conf.ini"), encoding="utf-8") as f:
+            return f.read()
+
+    def test_pad_is_found_by_its_kernel_name_and_lost_when_unplugged(self):
+        # No pad at start: reported once.
+        eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
+        self.host.ask("plug")
+        found = eventually("the pad found", lambda: self.log_lines("Найден геймпад"))
+        self.assertEqual(found[0]["gamepad_name"], "Microsoft X-Box One S pad")
+        # Chosen by its kernel name; the alias file's name is stored.
+        eventually("the pad's aliases stored", lambda: "SelectedDeviceName = Microsoft_X_Box_One_S_pad" in self.conf())
+        self.assertEqual(self.host.ask("opens")["opens"], 1)
+        self.host.ask("unplug")
+        eventually("the absence logged again", lambda: len(self.log_lines("Геймпад не найден")) == 2)
+        # Plugged in again: opened anew.
+        self.host.ask("plug")
+        eventually("the pad found again", lambda: len(self.log_lines("Найден геймпад")) == 2)
+        self.assertEqual(self.host.ask("opens")["opens"], 2)
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--host", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
