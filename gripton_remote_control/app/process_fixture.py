@@ -7,8 +7,10 @@ main program's routes can reuse it."""
 
 import argparse
 import configparser
+import fcntl
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -25,10 +27,40 @@ import unittest
 DEFAULT_INDEX = '{{define "index"}}<!doctype html><title>gripton</title><p>main page</p>\n{{end}}'
 
 
+_held_ports = []  # lock files held for the life of this test process
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other test process of this machine is given.
+
+    A port from the kernel (bind to 0) is freed again before the program binds
+    it, and in that gap another test's program, or any outgoing connection,
+    can take it. So ports come from below the kernel's ephemeral range, where
+    outgoing connections never land, and each is reserved by a lock file that
+    this process holds until it ends."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    low, high = 20000, min(32000, ephemeral_low)
+    lock_dir = os.path.join(tempfile.gettempdir(), "grc-test-ports")
+    os.makedirs(lock_dir, exist_ok=True)
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(low, high)
+        lock = open(os.path.join(lock_dir, str(port)), "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports.append(lock)
+        return port
+    raise RuntimeError("no free loopback port in %d-%d" % (low, high))
 
 
 class MainProgram:

@@ -20,10 +20,9 @@ OK_RECORD = {"success": True, "error": ""}
 
 
 def serving(servos):
-    # The shipped claw opens to 90° only; the demos open it to 140°.
+    # The shipped settings as they are: every demo must play on them.
     prog = MainProgram(ARGS.exe, ARGS.source, settings={
         "GTDeviceConfig": {"ServodriveCount": servos},
-        "GTDeviceConfig.Claw": {"MaxAngle": 180},
     })
     prog.start()
     if not prog.wait_ready():

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/chan.h"
 #include "tests/support/fake_livekit/fake_livekit.h"
 #include "tests/support/turn_server/turn_server.h"
@@ -63,6 +65,7 @@ class RoomTest : public ::testing::Test {
     Json list = Json::array();
     list.push_back(Json{{"json", join}, {"text", false}});
     Command({{"cmd", "on_connect"}, {"send", list}});
+    join_ = join;
   }
 
   void Command(const Json& cmd) {
@@ -74,6 +77,7 @@ class RoomTest : public ::testing::Test {
   std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
   std::string url_;
   std::string token_;
+  Json join_;
 };
 
 // The device's road: join, publish a VP8 track fed by a live encoder, and
@@ -149,6 +153,48 @@ TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   EXPECT_EQ((*room)->GetParticipants().size(), 3u);
   EXPECT_EQ((*room)->GetParticipant("PA_self"), nullptr);
   EXPECT_EQ((*room)->LocalParticipant()->Metadata(), "mine");
+}
+
+// Subscriber primary: the join waits for the server's subscriber offer and
+// returns once that connection is up; after a resumed signalling connection
+// the room tells the server its state (answer, subscriptions, data channels).
+TEST_F(RoomTest, SubscriberPrimaryResumeSendsSyncState) {
+  join_["join"]["subscriberPrimary"] = true;
+  Json list = Json::array();
+  list.push_back(Json{{"json", join_}, {"text", false}});
+  Command({{"cmd", "on_connect"}, {"send", list}});
+  RoomCallback cb;
+  platform::Chan<std::string> events(8);
+  cb.OnReconnecting = [&] { events.TrySend("reconnecting"); };
+  cb.OnReconnected = [&] { events.TrySend("reconnected"); };
+  platform::Chan<platform::Error> joined(1);
+  auto room = CreateRoom(&cb);
+  std::thread joiner([&] { joined.TrySend(room->JoinWithToken(url_, token_)); });
+  ASSERT_TRUE(server_->WaitEvent("rtc_connect"));
+  Command({{"cmd", "subscriber_offer"}});
+  auto err = joined.RecvFor(30s);
+  joiner.join();
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(*err) << err->Message();
+  auto answer = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "answer"; });
+  ASSERT_TRUE(answer);
+  // No publisher offer at a subscriber-primary join.
+  EXPECT_FALSE(server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "offer"; }, 300ms));
+
+  Command({{"cmd", "drop"}});
+  EXPECT_EQ(*events.RecvFor(20s), "reconnecting");
+  auto r = events.RecvFor(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "reconnected");
+  auto sync = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "syncState"; }, 10s);
+  ASSERT_TRUE(sync);
+  const Json& v = (*sync)["value"];
+  EXPECT_EQ(v["answer"]["type"], "answer");
+  bool subscriberReliable = false;
+  for (const auto& dc : v.value("dataChannels", Json::array())) {
+    subscriberReliable = subscriberReliable || (dc["label"] == "_reliable" && dc["target"] == "SUBSCRIBER");
+  }
+  EXPECT_TRUE(subscriberReliable) << v.dump();
 }
 
 }  // namespace

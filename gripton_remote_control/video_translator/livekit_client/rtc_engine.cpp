@@ -89,6 +89,7 @@ std::expected<livekit::JoinResponse, platform::Error> RTCEngine::Join(const std:
     CloseConnections();
     return std::unexpected(join.error());
   }
+  disconnectPending_ = false;
   {
     std::lock_guard g(mu_);
     url_ = url;
@@ -275,13 +276,31 @@ platform::Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
 }
 
 void RTCEngine::handleDisconnect() {
-  if (closed_ || !joined_ || reconnecting_.exchange(true)) return;
+  if (closed_ || !joined_) return;
+  if (reconnecting_.exchange(true)) {
+    disconnectPending_ = true;
+    return;
+  }
   std::lock_guard g(reconnectMu_);
   if (reconnectThread_.joinable()) reconnectThread_.join();  // an earlier task that has ended
   reconnectThread_ = std::thread([this] { ReconnectTask(); });
 }
 
 void RTCEngine::ReconnectTask() {
+  bool recovered = false;
+  do {
+    recovered = ReconnectOnce();
+  } while (recovered && !closed_ && disconnectPending_.exchange(false));
+  if (closed_) {
+    // A success that came after Close leaves nothing running.
+    CloseConnections();
+  } else if (!recovered && OnDisconnected) {
+    OnDisconnected();
+  }
+  reconnecting_ = false;
+}
+
+bool RTCEngine::ReconnectOnce() {
   bool resume = true;
   if (OnResuming) OnResuming();
   bool recovered = false;
@@ -305,13 +324,7 @@ void RTCEngine::ReconnectTask() {
     }
     if (attempt + 1 < kMaxReconnectAttempts) Pause(ReconnectPause(attempt));
   }
-  if (closed_) {
-    // A success that came after Close leaves nothing running.
-    CloseConnections();
-  } else if (!recovered && OnDisconnected) {
-    OnDisconnected();
-  }
-  reconnecting_ = false;
+  return recovered;
 }
 
 platform::Error RTCEngine::resumeConnection() {
@@ -327,6 +340,7 @@ platform::Error RTCEngine::resumeConnection() {
   params.AutoSubscribe = false;
   auto join = client_->Join(url, token, params);
   if (!join) return join.error();
+  disconnectPending_ = false;
   client_->Start();
   auto pub = Publisher();
   if (pub && (!subscriberPrimary_ || hasPublish_)) {

@@ -78,6 +78,8 @@ class RTCEngine {
   platform::Error configure(const livekit::JoinResponse& join);
   platform::Error waitUntilConnected();
   void ReconnectTask();
+  // Up to ten attempts; whether one succeeded.
+  bool ReconnectOnce();
   platform::Error resumeConnection();
   platform::Error restartConnection();
   void handleDataPacket(bool text, const std::string& data);
@@ -102,6 +104,9 @@ class RTCEngine {
   std::atomic<bool> hasPublish_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> reconnecting_{false};
+  // A disconnect reported while the reconnect task runs, after its current
+  // connection was dialled: the task goes round again instead of losing it.
+  std::atomic<bool> disconnectPending_{false};
   std::mutex reconnectMu_;
   std::thread reconnectThread_;  // guarded by reconnectMu_
 };

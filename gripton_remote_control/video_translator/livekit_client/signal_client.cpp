@@ -224,8 +224,11 @@ void SignalClient::ReadWorker(std::shared_ptr<Conn> conn) {
     }
     HandleResponse(*r);
   }
+  // A reader replaced by a newer join does not report the end of a
+  // connection that is no longer the client's.
+  const bool superseded = conn && conn != CurrentConn();
   isStarted_ = false;
-  if (OnClose) OnClose();
+  if (OnClose && !superseded) OnClose();
 }
 
 void SignalClient::HandleResponse(const livekit::SignalResponse& r) {

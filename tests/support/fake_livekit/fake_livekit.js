@@ -17,6 +17,8 @@
 //   {"cmd":"sfu","iceServers":[{urls,username,credential}]} answer publisher offers with a werift peer
 //                                                          (relay-only ICE) and confirm added tracks
 //   {"cmd":"auto_publish","on":B}                          confirm add-track requests (default on)
+//   {"cmd":"subscriber_offer"}                             offer the subscriber connection (a werift peer
+//                                                          with a "_reliable" data channel) on the latest socket
 // Events: listening{port}, twirp{method,contentType,claims|authError,request},
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
@@ -58,6 +60,23 @@ const twirpReplies = {};
 let sfu = null;  // {iceServers}
 let sfuPeer = null;  // {pc, fp}
 let sfuQueue = Promise.resolve();
+let subPeer = null;  // the subscriber side's werift peer
+
+async function subscriberOffer(ws) {
+  const { RTCPeerConnection } = require('werift');
+  if (subPeer) subPeer.close();
+  const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
+  subPeer = pc;
+  pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sub_ice', state }));
+  pc.onIceCandidate.subscribe((c) => {
+    if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
+    sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'SUBSCRIBER' } } });
+  });
+  pc.createDataChannel('_reliable');
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  sendSignal(ws, { json: { offer: { type: 'offer', sdp: pc.localDescription.sdp } } });
+}
 let autoPublish = true;
 let trackCounter = 0;
 let onConnect = [];
@@ -209,6 +228,14 @@ async function sfuHandle(ws, r) {
     sendSignal(ws, { json: { answer: { type: 'answer', sdp: pc.localDescription.sdp } } });
     return;
   }
+  if (kind === 'answer' && subPeer) {
+    await subPeer.setRemoteDescription({ type: 'answer', sdp: r.message.value.sdp });
+    return;
+  }
+  if (kind === 'trickle' && subPeer && r.message.value.target === lk.SignalTarget.SUBSCRIBER) {
+    await subPeer.addIceCandidate(JSON.parse(r.message.value.candidateInit));
+    return;
+  }
   if (kind === 'trickle' && sfuPeer && r.message.value.target === lk.SignalTarget.PUBLISHER) {
     await sfuPeer.pc.addIceCandidate(JSON.parse(r.message.value.candidateInit));
   }
@@ -233,6 +260,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       sfu = { iceServers };
     }
     else if (c.cmd === 'auto_publish') autoPublish = !!c.on;
+    else if (c.cmd === 'subscriber_offer' && latest) {
+      const ws = latest;
+      sfuQueue = sfuQueue.then(() => subscriberOffer(ws)).catch((e) => out({ event: 'error', error: String(e) }));
+    }
     out({ event: 'done', cmd: c.cmd });
   } catch (e) {
     out({ event: 'error', error: String(e) });
