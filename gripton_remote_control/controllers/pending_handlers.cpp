@@ -17,12 +17,6 @@ void Pending(ResponseWriter& w, Request& r) {
 #define GR_PENDING(Record, Method) \
   void Record::Method(ResponseWriter& w, Request& r) { Pending(w, r); }
 
-GR_PENDING(CGriptonRemoteControl, ActionInitSession)
-GR_PENDING(CGriptonRemoteControl, ActionInitControlConnection)
-GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackConnection)
-GR_PENDING(CGriptonRemoteControl, ActionInitSystemFeedbackConnection)
-GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackCurrent)
-GR_PENDING(CGriptonRemoteControl, ActionInitFeedbackLed)
 
 #undef GR_PENDING
 

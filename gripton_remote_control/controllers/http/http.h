@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class WebSocketConn {
                                        std::chrono::nanoseconds deadline = std::chrono::nanoseconds(0)) = 0;
   // Sends a close frame when it can and closes the socket. Idempotent.
   virtual void Close() = 0;
+  // The largest message a read accepts; a larger one fails the read and
+  // breaks the connection. Set it before the first read.
+  virtual void SetReadLimit(std::size_t bytes) = 0;
   virtual std::string RemoteAddr() const = 0;
 };
 

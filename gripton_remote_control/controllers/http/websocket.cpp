@@ -110,6 +110,15 @@ class Conn final : public WebSocketConn {
 
   std::string RemoteAddr() const override { return remote_; }
 
+  void SetReadLimit(std::size_t bytes) override {
+    std::promise<void> done;
+    net::post(ioc_, [&] {
+      ws_.read_message_max(bytes);
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
  private:
   void CloseOnThread() {
     closed_ = true;

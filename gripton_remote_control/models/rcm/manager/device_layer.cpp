@@ -1,6 +1,9 @@
 #include "gripton_remote_control/models/rcm/manager/device_layer.h"
 
 #include "gripton_remote_control/drivers/sensor/sensor.h"
+#include "gripton_remote_control/models/rcm/device/executor/connection_checker/connection_checker.h"
+#include "gripton_remote_control/models/rcm/device/executor/led/led_executor.h"
+#include "gripton_remote_control/models/rcm/device/executor/sensor/sensor_executor.h"
 #include "gripton_remote_control/models/rcm/device/led_factory/led_factory.h"
 #include "gripton_remote_control/models/rcm/device/servodrive_factory/servodrive_factory.h"
 #include "gripton_remote_control/models/rcm/device/workers/device_workers.h"
@@ -34,7 +37,30 @@ class GriptonDevice final : public IGriptonDevice {
   explicit GriptonDevice(std::unique_ptr<device::workers::GriptonDevice> d) : d_(std::move(d)) {}
   std::string GetI2CModel() override { return d_ ? d_->GetI2CModel() : std::string(); }
 
+  bool DeviceIsConnected() override {
+    if (!d_ || !d_->Connector || !d_->Connector->Executor) return false;
+    return d_->Connector->Executor->GetState() == device::executor::connection_checker::Connected;
+  }
+  bool SensorIsConnected() override {
+    auto* e = sensorExecutor();
+    return e && e->GetState() != device::executor::sensor::SensorState::DISCONNECTED;
+  }
+  bool PowerUnitIsConnected() override {
+    auto* e = sensorExecutor();
+    return e == nullptr || e->GetPowerUnitState().value;
+  }
+  types::LedCommand LedExecutableCommand() override {
+    if (!d_ || !d_->Led) return {};
+    auto* e = dynamic_cast<device::executor::led::LEDCommandExecutor*>(d_->Led->Executor.get());
+    return e ? e->GetExucutableCommand() : types::LedCommand{};
+  }
+
  private:
+  device::executor::sensor::SensorCommandExecutor* sensorExecutor() {
+    if (!d_ || !d_->CurrentSensor) return nullptr;
+    return dynamic_cast<device::executor::sensor::SensorCommandExecutor*>(d_->CurrentSensor->Executor.get());
+  }
+
   // Owns every device task: they stop when the manager lets go of it.
   std::unique_ptr<device::workers::GriptonDevice> d_;
 };

@@ -20,6 +20,17 @@ class IGriptonDevice {
   virtual ~IGriptonDevice() = default;
   // The I2C adapter model the connection checker's executor reports now.
   virtual std::string GetI2CModel() = 0;
+
+  // What "/session" reports of the device workers now. The defaults stand
+  // for workers that cannot tell.
+  // The connection checker's state is "Connected".
+  virtual bool DeviceIsConnected() { return false; }
+  // The current sensor's state is not DISCONNECTED.
+  virtual bool SensorIsConnected() { return false; }
+  // GetPowerUnitState of the sensor executor.
+  virtual bool PowerUnitIsConnected() { return true; }
+  // The LED command in force (GetExucutableCommand of the LED executor).
+  virtual types::LedCommand LedExecutableCommand() { return {}; }
 };
 
 class IDeviceWorkersFactory {

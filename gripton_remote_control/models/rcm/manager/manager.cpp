@@ -150,7 +150,11 @@ remoteControlManager::remoteControlManager(platform::Context ctx, config::Gripto
       deviceWorkersFactory_(std::move(factory)),
       sessions_(std::move(sessions)),
       systemEvents_(config_.SystemFeedback.Feedback),
-      pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()) {}
+      pythonInterpreter_(std::make_unique<program_handler::python::NativePython>()),
+      // Without a session store (some tests) nothing is watched.
+      attachWatch_(sessions_ ? std::make_unique<SessionAttachWatch>(sessions_->SessionManagerChan(),
+                                                                    kSessionAttachTimeout)
+                             : nullptr) {}
 
 remoteControlManager::~remoteControlManager() {
   stop_.Cancel();

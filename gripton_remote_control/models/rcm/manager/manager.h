@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gripton_remote_control/models/rcm/manager/device_layer.h"
+#include "gripton_remote_control/models/rcm/manager/session_attach_watch.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
 #include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
 #include "gripton_remote_control/program_handler/program_handler.h"
@@ -57,12 +58,31 @@ class remoteControlManager final : public IRemoteControlManager,
       std::string_view body) override;
   platform::Error StopPythonProgram() override;
 
+  std::expected<SessionConfig, platform::Error> InitSession() override;
+  platform::Error InitWSControlConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                          const TokenConn& tokenConn) override;
+  platform::Error InitWSFeedbackConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                           const TokenConn& tokenConn) override;
+  platform::Error InitWSFeedbackCurrentConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                                  const TokenConn& tokenConn) override;
+  platform::Error InitWSFeedbackLedConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                              const TokenConn& tokenConn) override;
+  platform::Error InitWSSystemFeedbackConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                                 const std::string& sessionToken) override;
+
   // Sends one "READ_CURRENT" at once and starts the one-second current clock.
   void RunCheckSensor();
   // Opens the lifelong gamepad session.
   platform::Error initDirectInputDeviceControl();
 
   session::manager::ISessionManager& sessions() { return *sessions_; }
+  // The "/session" answer for `token`; refreshes the servos' positions in
+  // the wiring. Under the manager lock.
+  SessionConfig getSessionConfig(const std::string& token);
+  // The servo component of a web session whose token is `sdToken`, with the
+  // worker a control (`control`) or feedback socket goes to.
+  std::expected<std::shared_ptr<session::manager::SessionComponentWorkers>, platform::Error> getSessionWorker(
+      const std::string& sessionToken, const std::string& sdToken, bool control);
   // What InitDevice stores (tests set it without the SDK).
   void setModelList(std::shared_ptr<const drivers::ModelList> list) { modelList_.store(std::move(list)); }
 
@@ -83,6 +103,8 @@ class remoteControlManager final : public IRemoteControlManager,
   std::atomic<bool> playingDemo_{false};
   std::thread checkClock_;
   std::thread sensorClock_;
+  // Web sessions that no socket has reached yet.
+  std::unique_ptr<SessionAttachWatch> attachWatch_;
 
   // Cloud messages (service_messages.cpp).
   void statusChangeCallbacks();

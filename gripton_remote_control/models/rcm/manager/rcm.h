@@ -8,9 +8,15 @@
 #include "gripton_remote_control/app_context/context_types/context_types.h"
 #include "gripton_remote_control/drivers/sdk/models.h"
 #include "gripton_remote_control/models/rcm/config/config.h"
+#include "gripton_remote_control/models/rcm/manager/session_config.h"
 #include "gripton_remote_control/program_handler/types/program_types.h"
 #include "platform/context.h"
 #include "platform/error.h"
+
+namespace gripton_remote_control::controllers::http {
+class ResponseWriter;
+struct Request;
+}  // namespace gripton_remote_control::controllers::http
 
 namespace gripton_remote_control::models::rcm {
 
@@ -54,6 +60,25 @@ class IRemoteControlManager {
       std::string_view body) = 0;
   // Asks that runner's current run to stop.
   virtual platform::Error StopPythonProgram() = 0;
+
+  // Opens a web control session and answers with its configuration.
+  virtual std::expected<SessionConfig, platform::Error> InitSession() = 0;
+  // The socket endpoints: each upgrades the request to a WebSocket and hands
+  // the socket to the session's worker for the component (control listener
+  // or feedback writer of a servo, the sensor's, the LED's or the system
+  // events' writer). A socket that no worker takes is closed.
+  virtual platform::Error InitWSControlConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                                  const TokenConn& tokenConn) = 0;
+  virtual platform::Error InitWSFeedbackConnection(controllers::http::ResponseWriter& w, controllers::http::Request& r,
+                                                   const TokenConn& tokenConn) = 0;
+  virtual platform::Error InitWSFeedbackCurrentConnection(controllers::http::ResponseWriter& w,
+                                                          controllers::http::Request& r,
+                                                          const TokenConn& tokenConn) = 0;
+  virtual platform::Error InitWSFeedbackLedConnection(controllers::http::ResponseWriter& w,
+                                                      controllers::http::Request& r, const TokenConn& tokenConn) = 0;
+  virtual platform::Error InitWSSystemFeedbackConnection(controllers::http::ResponseWriter& w,
+                                                         controllers::http::Request& r,
+                                                         const std::string& sessionToken) = 0;
 };
 
 // The process-wide manager, made by the first call that succeeds (which keeps

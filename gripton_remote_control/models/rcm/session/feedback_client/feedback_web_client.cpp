@@ -4,6 +4,8 @@
 #include "lmf_lib/helpers/json/json.h"
 #include "lmf_lib/log/errors.h"
 
+#include <utility>
+
 namespace gripton_remote_control::models::rcm::session::feedback_client {
 namespace {
 
@@ -43,6 +45,7 @@ platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cf
     closed_.Cancel();
     if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
     if (writer_.joinable()) writer_.join();
+    ended_.Cancel();
   });
   return {};
 }
@@ -57,9 +60,17 @@ void FeedbackWebClient::control() {
       return;
     }
     if (m->Body.WS) {
+      // One task writes to a socket at a time: the earlier socket is closed
+      // (a write in progress fails at once) and its task ends first.
+      std::shared_ptr<WSConnection> earlier;
       {
         std::lock_guard lk(wsMu_);
-        feedbackWS_ = m->Body.WS;
+        earlier = std::exchange(feedbackWS_, m->Body.WS);
+      }
+      if (earlier) (void)earlier->Close();
+      if (writer_.joinable()) {
+        writerCtx_.Cancel();
+        writer_.join();
       }
       // Destroyed meanwhile: the destructor may have closed the earlier socket.
       if (stop_.Err()) {
@@ -84,7 +95,6 @@ void FeedbackWebClient::control() {
 }
 
 void FeedbackWebClient::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
-  // One task writes to a socket at a time: the earlier one ends first.
   if (writer_.joinable()) {
     writerCtx_.Cancel();
     writer_.join();

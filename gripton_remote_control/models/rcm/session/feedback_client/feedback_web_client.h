@@ -38,7 +38,7 @@ class FeedbackWebClient final : public contract::FeedbackClient {
 
   // Needs Feedback, ServiceMessage and ChanDispatcher; called once.
   platform::Error ListenFeedback(const FeedbackClientConfig& cfg) override;
-  contract::Ended Done() const override { return closed_.Done(); }
+  contract::Ended Done() const override { return ended_.Done(); }
 
   // Closes the network connection under the socket handed last (no closing
   // handshake); nothing happens when none was.
@@ -65,6 +65,8 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
   // Cancelled once the writer is closed ("DESTROY" or destruction).
   const platform::Context closed_ = platform::WithCancel(stop_);
+  // Cancelled once every task but the reports has ended.
+  const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
   std::thread task_;
   contract::WorkerTasks reports_;
 };

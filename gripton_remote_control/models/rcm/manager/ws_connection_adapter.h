@@ -1,0 +1,40 @@
+// The HTTP server's WebSocket as the session workers see it.
+#pragma once
+
+#include <memory>
+
+#include "gripton_remote_control/controllers/http/http.h"
+#include "gripton_remote_control/models/rcm/types/ws_connection.h"
+
+namespace gripton_remote_control::models::rcm {
+
+class WSConnectionAdapter final : public types::WSConnection {
+ public:
+  explicit WSConnectionAdapter(std::shared_ptr<controllers::http::WebSocketConn> conn) : conn_(std::move(conn)) {}
+  // The connection ends with its last user.
+  ~WSConnectionAdapter() override { conn_->Close(); }
+
+  std::expected<std::string, platform::Error> ReadMessage() override {
+    auto m = conn_->ReadMessage();
+    if (!m) return std::unexpected(m.error());
+    return std::move(m->Data);
+  }
+
+  platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) override {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    // A deadline already passed still bounds the write (WriteMessage takes 0
+    // as "no limit").
+    if (left.count() <= 0) left = std::chrono::nanoseconds(1);
+    return conn_->WriteMessage(controllers::http::WebSocketConn::MessageType::Text, text, left);
+  }
+
+  platform::Error Close() override {
+    conn_->Close();
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<controllers::http::WebSocketConn> conn_;
+};
+
+}  // namespace gripton_remote_control::models::rcm

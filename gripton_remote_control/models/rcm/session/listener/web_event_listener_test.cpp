@@ -1,0 +1,175 @@
+#include "gripton_remote_control/models/rcm/session/listener/web_event_listener.h"
+
+#include <gtest/gtest.h>
+
+#include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
+
+namespace gripton_remote_control::models::rcm::session::listener {
+namespace {
+
+using platform::Chan;
+using platform::ChanStatus;
+using testing::FakeWSConnection;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+struct Rig {
+  Chan<ServiceMessage> control;
+  Chan<ControlDeviceEvent> events;
+  Chan<types::Feedback> feedback;
+  Chan<ServiceMessage> reaper;
+  std::shared_ptr<WebEventListener> listener = NewWebEventListener("session");
+
+  Rig() { EXPECT_FALSE(listener->Run({control, events, feedback, reaper, "session"})); }
+
+  std::shared_ptr<FakeWSConnection> Hand() {
+    auto ws = std::make_shared<FakeWSConnection>();
+    ServiceMessage m;
+    m.Body.WS = ws;
+    EXPECT_EQ(control.SendFor(m, kWait), ChanStatus::kOk);
+    return ws;
+  }
+  void Destroy() {
+    ServiceMessage m;
+    m.Body.Signal = "DESTROY";
+    m.Body.SessionToken = "session";
+    ASSERT_EQ(control.SendFor(m, kWait), ChanStatus::kOk);
+  }
+};
+
+TEST(WebEventListener, PassesEventsUnchangedAndReportsBadOnesOnTheSameServosFeedback) {
+  Rig rig;
+  auto ws = rig.Hand();
+  struct Case {
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"Event_Type":"ROTATE","DIRECTION":255,"session_token":"other"})", true},
+      {"not json", false},
+      {R"({"direction":300})", false},
+      {R"({"direction":256})", false},
+      {R"({"direction":-1})", false},
+      {R"({"direction":"1"})", false},
+      {R"({"direction":true})", false},
+      {R"({"speed_percent":1.5})", false},
+      {R"({"speed_percent":1e2})", false},
+      {R"({"event_type":"STOP"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ASSERT_EQ(ws->incoming.SendFor(c.payload, kWait), ChanStatus::kOk);
+    if (c.ok) {
+      auto e = rig.events.RecvFor(kWait);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(*e, *types::DecodeControlDeviceEvent(c.payload));
+      continue;
+    }
+    auto f = rig.feedback.RecvFor(kWait);
+    ASSERT_TRUE(f);
+    types::Feedback want;
+    want.Error = {types::TypeError::ERROR_SERVODRIVE, "",
+                  "не удалось передать сообщение, пришедшее через websocket в интерпретатор"};
+    want.TypeMessage = "User";
+    want.SessionToken = "session";
+    EXPECT_EQ(*f, want);
+  }
+  // The socket stayed open throughout.
+  EXPECT_FALSE(ws->IsClosed());
+}
+
+TEST(WebEventListener, ClosedSocketReportsUnavailableOnce) {
+  Rig rig;
+  auto ws = rig.Hand();
+  ws->Close();
+  auto m = rig.reaper.RecvFor(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Body.Signal, "ERR_WS_UNAVAILABLE");
+  EXPECT_EQ(m->Body.SessionToken, "session");
+  EXPECT_EQ(rig.reaper.RecvFor(std::chrono::milliseconds(50)).status, ChanStatus::kTimedOut);
+}
+
+TEST(WebEventListener, DestroyBeforeAnySocketStillAnswersSuccess) {
+  Rig rig;
+  rig.Destroy();
+  auto m = rig.reaper.RecvFor(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Body.Signal, "SUCCESS");
+  EXPECT_EQ(rig.listener->Done().RecvFor(kWait).status, ChanStatus::kClosed);
+}
+
+TEST(WebEventListener, DestroyClosesEverySocketHandedAndEachReaderReports) {
+  Rig rig;
+  auto first = rig.Hand();
+  auto second = rig.Hand();
+  // Both readers feed the same interpreter.
+  ASSERT_EQ(first->incoming.SendFor(R"({"event_type":"A"})", kWait), ChanStatus::kOk);
+  EXPECT_EQ(rig.events.RecvFor(kWait)->EventType, "A");
+  ASSERT_EQ(second->incoming.SendFor(R"({"event_type":"B"})", kWait), ChanStatus::kOk);
+  EXPECT_EQ(rig.events.RecvFor(kWait)->EventType, "B");
+
+  rig.Destroy();
+  int success = 0, unavailable = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto m = rig.reaper.RecvFor(kWait);
+    ASSERT_TRUE(m);
+    (m->Body.Signal == "SUCCESS" ? success : unavailable)++;
+  }
+  EXPECT_EQ(success, 1);
+  EXPECT_EQ(unavailable, 2);
+  EXPECT_TRUE(first->IsClosed());
+  EXPECT_TRUE(second->IsClosed());
+}
+
+TEST(WebEventListener, ReaderWaitingOnAnEndedInterpreterGivesUp) {
+  Rig rig;
+  auto ws = rig.Hand();
+  // Nobody takes events: the reader waits in the hand-off.
+  ASSERT_EQ(ws->incoming.SendFor(R"({"event_type":"ROTATE"})", kWait), ChanStatus::kOk);
+  rig.Destroy();
+  // SUCCESS, then the reader's report after the close; nothing hangs.
+  EXPECT_EQ(rig.reaper.RecvFor(kWait)->Body.Signal, "SUCCESS");
+  EXPECT_EQ(rig.reaper.RecvFor(kWait)->Body.Signal, "ERR_WS_UNAVAILABLE");
+}
+
+TEST(WebEventListener, DestructionEndsBlockedReaders) {
+  Rig rig;
+  auto ws = rig.Hand();
+  ASSERT_EQ(ws->incoming.SendFor(R"({"event_type":"ROTATE"})", kWait), ChanStatus::kOk);
+  rig.listener.reset();
+  EXPECT_TRUE(ws->IsClosed());
+}
+
+TEST(WebEventListener, MissingQueuesInOrder) {
+  using Cfg = ControlDeviceEventListenerConfig;
+  struct Case {
+    void (*clear)(Cfg&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](Cfg& c) { c.ServiceMessage = {}; },
+       "прослушивание ввода со страницы: канал для получения новых соединений по вебсокету не инициализирован"},
+      {[](Cfg& c) { c.DeviceEvents = Chan<ControlDeviceEvent>::Nil(); },
+       "прослушивание ввода со страницы: канал для передачи событий не инициализирован"},
+      {[](Cfg& c) { c.SessionManager = Chan<ServiceMessage>::Nil(); },
+       "прослушивание ввода со страницы: канал для отправления данных об ошибке websocket не иницилизирован"},
+      {[](Cfg& c) { c.Feedback = Chan<types::Feedback>::Nil(); },
+       "прослушивание ввода со страницы: канал обратной связи не инициализирован"},
+  };
+  for (const auto& c : cases) {
+    Cfg cfg{Chan<ServiceMessage>(), Chan<ControlDeviceEvent>(), Chan<types::Feedback>(), Chan<ServiceMessage>(), "s"};
+    c.clear(cfg);
+    WebEventListener l("s");
+    EXPECT_EQ(l.Run(cfg).Message(), c.text);
+  }
+}
+
+TEST(BasicListener, NilInterpreterQueue) {
+  BasicListener b;
+  EXPECT_EQ(b.SendEventToInterpreter({}, platform::Context()).Message(),
+            "канал для передачи события в интерпретатор является 'nil'");
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::models::rcm::session::listener
