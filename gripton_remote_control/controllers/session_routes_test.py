@@ -71,6 +71,26 @@ def frames_until(ws, pred, what):
     raise AssertionError(f"no frame with {what}; saw {seen[-5:]}")
 
 
+def registered(control, feedback):
+    """Waits until the feedback writer is registered with the servo's fan-out:
+    the socket is handed over after the handshake, so the first records may
+    precede it. Sends "STOP" once a second until one comes back (WAIT at most)."""
+    feedback.settimeout(1)
+    try:
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            control.send(event("STOP", 0))
+            try:
+                while json.loads(feedback.recv())["event"] != "STOP":
+                    pass
+                return
+            except websocket.WebSocketTimeoutException:
+                continue
+        raise AssertionError("the feedback socket never got a record")
+    finally:
+        feedback.settimeout(WAIT)
+
+
 def dropped(ws):
     """True once the server has dropped the connection (every read fails)."""
     deadline = time.monotonic() + WAIT
@@ -176,6 +196,7 @@ class VirtualArm(unittest.TestCase):
         control = s.open("/connection/control", "base_sd")
         feedback = s.open("/connection/feedback", "base_sd")
         s.open("/connection/systemfeedback")
+        registered(control, feedback)
         base_token = s.config["config"]["base_sd"]["token"]
         control.send(event("ROTATE", 0, session_token="not-mine", servo_drive_token="not-mine"))
         first = frames_until(feedback, lambda f: f["event"] == "ROTATE", "event ROTATE")
@@ -192,6 +213,7 @@ class VirtualArm(unittest.TestCase):
         s = self.session()
         control = s.open("/connection/control", "claw")
         feedback = s.open("/connection/feedback", "claw")
+        registered(control, feedback)
         for payload in ("not json", '{"direction":300}', '{"direction":256}', '{"direction":-1}',
                         '{"direction":"1"}', '{"direction":true}', '{"speed_percent":1.5}', '{"direction":1e2}'):
             with self.subTest(payload=payload):
@@ -212,6 +234,8 @@ class VirtualArm(unittest.TestCase):
         control = a.open("/connection/control", "arrow_a")
         fa = a.open("/connection/feedback", "arrow_a")
         fb = b.open("/connection/feedback", "arrow_a")
+        registered(control, fa)
+        registered(control, fb)
         control.send(event("ROTATE", 0))
         frames_until(fa, lambda f: f["event"] == "ROTATE", "ROTATE on the driving page")
         frames_until(fb, lambda f: f["event"] == "ROTATE", "ROTATE on the watching page")
@@ -236,8 +260,7 @@ class VirtualArm(unittest.TestCase):
         # The session itself is untouched: its sockets still work.
         control = s.open("/connection/control", "claw")
         feedback = s.open("/connection/feedback", "claw")
-        control.send(event("STOP", 0))
-        frames_until(feedback, lambda f: f["event"] == "STOP", "event STOP")
+        registered(control, feedback)
 
     def test_oversized_control_message_drops_the_session(self):
         s = self.session()
@@ -285,6 +308,7 @@ class SimulatedBus(unittest.TestCase):
         self.addCleanup(s.close)
         control = s.open("/connection/control", "claw")
         feedback = s.open("/connection/feedback", "claw")
+        registered(control, feedback)
         before = sim.pca9685()["channels"]
         control.send(event("ROTATE", 0, 100))
         frames_until(feedback, lambda f: f["event"] == "ROTATE", "event ROTATE")
