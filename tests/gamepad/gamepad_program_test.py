@@ -1,6 +1,9 @@
 """The gamepad of the running program: the real gripton_remote_control on a
 virtual arm, with a simulated pad (sim_joystick_host) plugged in and out while
-it runs. The pad is detected and its aliases chosen by its kernel name."""
+it runs. The pad is detected and its aliases chosen by its kernel name; with a
+browser's session open (an independent WebSocket client, Debian's
+python3-websocket), "GAMEPAD_CONNECT" reaches the system feedback and pushing
+a stick moves a servo."""
 
 import argparse
 import json
@@ -9,6 +12,8 @@ import subprocess
 import sys
 import time
 import unittest
+
+import websocket  # Debian's python3-websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
@@ -62,6 +67,18 @@ def eventually(what, probe):
     raise AssertionError(f"not seen within {WAIT} s: {what}")
 
 
+def frames_until(ws, pred, what):
+    """Reads feedback frames until one satisfies `pred`; returns it."""
+    deadline = time.monotonic() + WAIT
+    seen = []
+    while time.monotonic() < deadline:
+        frame = json.loads(ws.recv())
+        seen.append(frame)
+        if pred(frame):
+            return frame
+    raise AssertionError(f"no frame with {what}; saw {seen[-5:]}")
+
+
 class Gamepad(unittest.TestCase):
     def setUp(self):
         fixture = load_fixture(ARGS.source)
@@ -98,6 +115,59 @@ class Gamepad(unittest.TestCase):
     def conf(self):
         with open(os.path.join(self.prog.dir, "conf", "conf.ini"), encoding="utf-8") as f:
             return f.read()
+
+    def session(self):
+        st, _, data = self.request(self.prog.port, "GET", "/session")
+        env = json.loads(data)
+        self.assertEqual((st, env["status"]), (200, 1), data)
+        return env["data"]
+
+    def socket(self, config, path, servo=None):
+        q = "session=" + config["session_token"]
+        if servo is not None:
+            q += "&wstoken=" + config["config"][servo]["token"]
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.prog.port}{path}?{q}", timeout=WAIT,
+                                         suppress_origin=True)
+        self.addCleanup(ws.close)
+        return ws
+
+    def test_pad_drives_the_arm_seen_by_a_browser(self):
+        eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
+        config = self.session()
+        system = self.socket(config, "/connection/systemfeedback")
+        feedback = self.socket(config, "/connection/feedback", "base_sd")
+        # Plugged in while the browser listens.
+        self.host.ask("plug")
+        connect = frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT")
+        self.assertEqual(connect["type_message"], "Device")
+        # The gamepad settings route has the watcher re-open the pad; it
+        # answers once the watcher has taken that request, which it does only
+        # between cycles, so the first reading of the pad at rest is recorded.
+        body = json.dumps({"autodetect": True, "selected_device_name": "Microsoft_X_Box_One_S_pad",
+                           "default": "Usb_gamepad_default"})
+        st, _, data = self.request(self.prog.port, "POST", "/update/gamepad_settings", body=body)
+        self.assertEqual((st, json.loads(data)["status"]), (200, 1), data)
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT after the re-open")
+
+        # The left stick sideways: the base servo turns, its feedback reaches
+        # the browser's socket of that servo.
+        base = config["config"]["base_sd"]["token"]
+        self.host.ask("axis 0 -32767")
+        first = frames_until(feedback, lambda f: f["event"] == "ROTATE", "ROTATE")
+        self.assertEqual(first["servo_drive_token"], base)
+        frames_until(feedback, lambda f: f["event"] == "ROTATE" and f["angle"] != first["angle"], "the angle moving")
+        self.host.ask("axis 0 0")
+        frames_until(feedback, lambda f: f["event"] == "STOP", "STOP")
+
+        # The speed buttons reach the system feedback too.
+        self.host.ask("button 5 1")
+        faster = frames_until(system, lambda f: f["event"] == "SPEED_CHANGE", "SPEED_CHANGE")
+        self.assertEqual(faster["speed_options"], {"Direction": 2})
+        self.host.ask("button 5 0")
+
+        # Unplugged: the loss is announced.
+        self.host.ask("unplug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_DISCONNECT", "GAMEPAD_DISCONNECT")
 
     def test_pad_is_found_by_its_kernel_name_and_lost_when_unplugged(self):
         # No pad at start: reported once.
