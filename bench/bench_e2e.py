@@ -292,6 +292,20 @@ def resources(pid, window):
             "load": [round(x, 2) for x in os.getloadavg()]}
 
 
+def idle_with_sessions(prog, args, report):
+    """Idle CPU and memory with `args.viewers` sessions holding every socket."""
+    full = Viewers(prog.port, args.viewers, "all")
+    try:
+        time.sleep(args.settle)  # the sessions' start-up work ends
+        key = f"idle_{args.viewers}_sessions"
+        report[key] = resources(prog.proc.pid, args.window)
+    finally:
+        records = full.close()
+    report[key]["records_read"] = records
+    print(f"idle, {args.viewers} sessions with every socket:", report[key], flush=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
@@ -302,6 +316,8 @@ def main():
     ap.add_argument("--gap", type=float, default=0.03, help="seconds between steps (the SDK's step time)")
     ap.add_argument("--window", type=float, default=10, help="seconds of each CPU measurement")
     ap.add_argument("--settle", type=float, default=3, help="seconds before each CPU measurement")
+    ap.add_argument("--virtual", action="store_true",
+                    help="only the idle CPU and memory, on a virtual arm (no bus, no latency)")
     ap.add_argument("--pacing-us", type=float, default=16000,
                     help="the SDK's wait before a step's frame: 1 deg * 1000 / 60 deg/s, in whole ms")
     ap.add_argument("--bus-us", type=float, default=0,
@@ -315,11 +331,13 @@ def main():
     if not (args.exe and args.source and args.sim_host):
         ap.error("--exe, --source and --sim-host are required")
 
-    report = {"cpus": os.cpu_count(), "load_at_start": [round(x, 2) for x in os.getloadavg()]}
-    sim = SimHost(args.sim_host)
-    prog = MainProgram(args.exe, args.source, settings={"Settings": {"DeviceType": "hardware"}})
+    report = {"cpus": os.cpu_count(), "load_at_start": [round(x, 2) for x in os.getloadavg()],
+              "device": "virtual" if args.virtual else "hardware on the simulated bus"}
+    sim = None if args.virtual else SimHost(args.sim_host)
+    prog = MainProgram(args.exe, args.source,
+                       settings={"Settings": {"DeviceType": "virtual" if args.virtual else "hardware"}})
     try:
-        prog.start(env=sim.env)
+        prog.start(env=sim.env if sim else None)
         if not prog.wait_ready(90):
             status, out, err = prog.stop()
             raise RuntimeError(f"not serving: status {status}\n{out}\n{err}")
@@ -328,6 +346,9 @@ def main():
         time.sleep(args.settle)  # start-up work (connection checks, start position) ends
         report["idle_0_sessions"] = resources(pid, args.window)
         print("idle, no session:", report["idle_0_sessions"], flush=True)
+
+        if sim is None:
+            return idle_with_sessions(prog, args, report)
 
         config = open_session(prog.port)
         control = connect(prog.port, config, "/connection/control", SERVO)
@@ -348,19 +369,14 @@ def main():
         control.close()
         feedback.close()
 
-        full = Viewers(prog.port, args.viewers, "all")
-        time.sleep(args.settle)
-        report[f"idle_{args.viewers}_sessions"] = resources(pid, args.window)
-        print(f"idle, {args.viewers} sessions with every socket:", report[f"idle_{args.viewers}_sessions"],
-              flush=True)
-        full.close()
+        return idle_with_sessions(prog, args, report)
     finally:
         prog.stop()
         prog.cleanup()
-        sim.close()
-    report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
-    print(json.dumps(report))
-    return 0
+        if sim:
+            sim.close()
+        report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
+        print(json.dumps(report))
 
 
 if __name__ == "__main__":
