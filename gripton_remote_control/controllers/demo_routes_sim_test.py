@@ -6,7 +6,6 @@ while it plays, and the stop bringing every output back to its start."""
 import argparse
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -14,6 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
 from process_fixture import MainProgram, request  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support", "py"))
+from line_host import LineHost  # noqa: E402
 
 ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
@@ -27,26 +28,18 @@ def counts(angle):
     return (350 + 10 * angle) * tick_max // 2550
 
 
-class SimHost:
+class SimHost(LineHost):
+    """sim_i2c_host: a CH341 on bus 1 with the PCA9685 and INA219."""
+
     def __init__(self):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen(
-            [ARGS.sim_host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41",
-             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.env = json.loads(self.proc.stdout.readline())["env"]
+        super().__init__([ARGS.sim_host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41",
+                          "--set", "0x41:2=%d" % ((5000 // 4) << 3)], WAIT)
         self.lock = threading.Lock()
 
     def outputs(self):
         """The "off" counts of outputs 0..3 (body, boom, stick, claw)."""
         with self.lock:
-            self.proc.stdin.write("state\n")
-            self.proc.stdin.flush()
-            state = json.loads(self.proc.stdout.readline())
-        for chip in state["buses"][0]["chips"]:
-            if chip["address"] == 0x40:
-                return [c["off"] for c in chip["channels"][:4]]
-        raise KeyError("no PCA9685")
+            return [c["off"] for c in self.chip(0x40)["channels"][:4]]
 
     def wait_outputs(self, pred, what):
         deadline = time.monotonic() + WAIT
@@ -56,18 +49,6 @@ class SimHost:
                 return out
             time.sleep(0.02)
         raise AssertionError("outputs never showed " + what + ": " + repr(self.outputs()))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class DemoRoutesOnTheBus(unittest.TestCase):

@@ -8,8 +8,6 @@ the PCA9685's registers must move."""
 
 import json
 import os
-import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -19,6 +17,8 @@ import websocket  # Debian's python3-websocket
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 from process_fixture import MainProgram, main, request  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support", "py"))
+from line_host import LineHost  # noqa: E402
 
 ARGS = None
 SIM_HOST = None  # --sim-host: the simulated bus's harness
@@ -108,40 +108,15 @@ def event(kind, direction=0, speed=50, **extra):
     return json.dumps(dict({"event_type": kind, "direction": direction, "speed_percent": speed}, **extra))
 
 
-class SimHost:
-    """sim_i2c_host serving its line protocol (CH341 on bus 1 with the PCA9685,
-    INA219 and PCF8574T)."""
+class SimHost(LineHost):
+    """sim_i2c_host: a CH341 on bus 1 with the PCA9685, INA219 and PCF8574T."""
 
     def __init__(self, host):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen(
-            [host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
-             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.env = json.loads(self.proc.stdout.readline())["env"]
-
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        super().__init__([host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
+                          "--set", "0x41:2=%d" % ((5000 // 4) << 3)], WAIT)
 
     def pca9685(self):
-        for chip in self.ask("state")["buses"][0]["chips"]:
-            if chip["address"] == 0x40:
-                return chip
-        raise KeyError(0x40)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        return self.chip(0x40)
 
 
 class VirtualArm(unittest.TestCase):

@@ -15,6 +15,9 @@ import unittest
 
 import websocket  # Debian's python3-websocket
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support", "py"))
+from line_host import LineHost  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
 WAIT = 20  # seconds any one expected frame, line or state may take
@@ -26,34 +29,11 @@ def load_fixture(source):
     return process_fixture
 
 
-class PadHost:
-    """sim_joystick_host serving its line protocol."""
+class PadHost(LineHost):
+    """sim_joystick_host with an unplugged X-Box One S pad."""
 
     def __init__(self, host):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen([host, "--name", "Microsoft X-Box One S pad", "--unplugged"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.env = json.loads(self.proc.stdout.readline())["env"]
-
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if not answer["ok"]:
-            raise AssertionError(f"{command}: {answer}")
-        return answer
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        super().__init__([host, "--name", "Microsoft X-Box One S pad", "--unplugged"], WAIT)
 
 
 def eventually(what, probe):

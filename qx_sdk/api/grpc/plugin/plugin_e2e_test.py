@@ -12,7 +12,6 @@ Run with Debian's /usr/bin/python3 (python3-grpcio):
 
 import argparse
 import fcntl
-import json
 import os
 import queue
 import shutil
@@ -26,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "tests", "support", "py"))
 from plugin_peer import read_handshake, read_line  # noqa: E402
+from line_host import LineHost  # noqa: E402
 
 ARGS = None
 grpc = pb = pbg = None
@@ -57,45 +57,13 @@ def drain(q):
         out.append(line)
 
 
-class SimHost:
-    """sim_i2c_host serving its line protocol: hands out the testbed's
-    environment and answers state queries."""
+class SimHost(LineHost):
+    """sim_i2c_host: a CH341 on bus 1 with the PCA9685, INA219 and PCF8574."""
 
     def __init__(self):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen(
-            [ARGS.sim_host, "--bus", "ch341:1",
-             "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
-             # 5.0 V on the bus: bus voltage register, 4 mV per count from bit 3.
-             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.env = json.loads(self.proc.stdout.readline())["env"]
-
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if answer.get("ok") is False:
-            raise RuntimeError("sim_i2c_host %r: %s" % (command, answer["error"]))
-        return answer
-
-    def chip(self, address):
-        for chip in self.ask("state")["buses"][0]["chips"]:
-            if chip["address"] == address:
-                return chip
-        raise KeyError(address)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        # 5.0 V on the bus: bus voltage register, 4 mV per count from bit 3.
+        super().__init__([ARGS.sim_host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
+                          "--set", "0x41:2=%d" % ((5000 // 4) << 3)], WAIT)
 
 
 class Plugin:

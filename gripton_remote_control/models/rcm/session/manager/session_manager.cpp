@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/gofmt.h"
@@ -25,48 +26,7 @@ namespace {
 using lmf_lib::log::Errorf;
 
 // Short tasks that end on their own; joined as they finish and at the end.
-class Tasks {
- public:
-  ~Tasks() { JoinAll(); }
-
-  void Go(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    ReapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
-  void JoinAll() {
-    std::list<Entry> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(running_);
-    }
-    for (auto& e : all) e.thread.join();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void ReapLocked() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Entry> running_;
-};
+using Tasks = contract::WorkerTasks;
 
 class sessionManager final : public ISessionManager {
  public:
