@@ -31,7 +31,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gripton_remote_control", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "py"))
 from process_fixture import MainProgram, request  # noqa: E402
+from line_host import LineHost  # noqa: E402
 
 import websocket  # Debian's python3-websocket  # noqa: E402
 
@@ -125,14 +127,13 @@ class Viewers:
 
 # ---- the simulated bus ------------------------------------------------------
 
-class SimHost:
+class SimHost(LineHost):
+    """sim_i2c_host: a CH341 on bus 1 with the PCA9685, INA219 and PCF8574T.
+    send/answer split a command so the send can be timed while it waits."""
+
     def __init__(self, host):
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self.proc = subprocess.Popen(
-            [host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
-             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.env = json.loads(self.proc.stdout.readline())["env"]
+        super().__init__([host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
+                          "--set", "0x41:2=%d" % ((5000 // 4) << 3)], WAIT)
 
     def send(self, command):
         self.proc.stdin.write(command + "\n")
@@ -140,19 +141,6 @@ class SimHost:
 
     def answer(self):
         return json.loads(self.proc.stdout.readline())
-
-    def ask(self, command):
-        self.send(command)
-        return self.answer()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.send("quit")
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 # ---- measurements -----------------------------------------------------------
@@ -196,8 +184,6 @@ def step_frames(sim, control, feedback, gap):
         sim.ask("clear")
         control.send(event("MIN_STEP", direction))
         got = sim.ask("wait 0x40 5000")
-        if not got.get("ok"):
-            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
         out[direction] = bytes(sim.ask("frames")["frames"][got["index"]]["bytes"]).hex()
     if out[0] == out[1]:
         raise RuntimeError("a step in either direction writes the same frame: " + out[0])
