@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,11 @@ then reads commands from standard input, one per line, and answers each with one
   set [BUS:]ADDR:REG=VALUE set a register (BUS defaults to the first adapter)
   fail [BUS:]ADDR=ERRNO    make every transfer to the chip fail with ERRNO (0: stop failing)
   unplug BUS | plug BUS    take the adapter away / bring it back
+  wait ADDR MS [HEX]       block (at most MS milliseconds) until the log holds a successful write
+                           to ADDR (whose bytes begin with HEX, e.g. 0a0000), then answer {"ok":true,"t_ns":...,"index":...,"already":...}:
+                           t_ns is CLOCK_MONOTONIC when the wait saw it (comparable with another
+                           process's monotonic clock), index its place in the log, already true
+                           when it was there before the wait began (t_ns is then late)
   quit                     end (so do end of input, SIGINT, SIGTERM and SIGHUP); stop the
                            programs using the devices first, or they may block
 Other answers are {"ok":true} or {"ok":false,"error":"..."}.
@@ -154,6 +162,48 @@ void WriteLine(const std::string& line) {
 std::string Ok() { return R"({"ok":true})"; }
 std::string Err(const std::string& what) { return nlohmann::json{{"ok", false}, {"error", what}}.dump(); }
 
+// "ADDR MS [HEX]": for benchmarks that time a write at the bus from another process.
+std::string WaitForWrite(const Testbed& tb, const std::string& text) {
+  const auto parts = Split(text, ' ');
+  if (parts.size() != 2 && parts.size() != 3) return Err("expected ADDR MS [HEX], got \"" + text + "\"");
+  auto address = Number(parts[0]);
+  if (!address) return Err(address.error());
+  auto ms = Number(parts[1]);
+  if (!ms) return Err(ms.error());
+  std::vector<uint8_t> prefix;
+  if (parts.size() == 3) {
+    const std::string& hex = parts[2];
+    if (hex.size() % 2 != 0) return Err("odd number of hex digits: \"" + hex + "\"");
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      auto byte = Number("0x" + hex.substr(i, 2));
+      if (!byte || *byte > 0xFF) return Err("not hex: \"" + hex + "\"");
+      prefix.push_back(static_cast<uint8_t>(*byte));
+    }
+  }
+  auto find = [&](const std::vector<tests::sim::Frame>& frames) -> std::optional<size_t> {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.address == *address && f.direction == tests::sim::Direction::kWrite && f.error == 0 &&
+          f.bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), f.bytes.begin())) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  const bool already = find(tb.Frames()).has_value();
+  std::optional<size_t> index;
+  const bool seen = tb.WaitForFrames(
+      [&](const std::vector<tests::sim::Frame>& frames) {
+        index = find(frames);
+        return index.has_value();
+      },
+      std::chrono::milliseconds(*ms));
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (!seen) return Err("no write to " + parts[0] + " within " + parts[1] + " ms");
+  return nlohmann::ordered_json{{"ok", true}, {"t_ns", now}, {"index", *index}, {"already", already}}.dump();
+}
+
 std::string Hello(const Testbed& tb) {
   nlohmann::ordered_json env = nlohmann::ordered_json::object();
   for (const auto& entry : tb.ChildEnvironment()) {
@@ -201,6 +251,7 @@ std::string HandleCommand(Testbed& tb, const std::string& line, bool& quit) {
     }
     return Ok();
   }
+  if (verb == "wait") return WaitForWrite(tb, rest);
   if (verb == "quit") {
     quit = true;
     return Ok();

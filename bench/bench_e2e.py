@@ -1,0 +1,383 @@
+"""End to end through the real program and its plugin on the simulated bus:
+the time from a control message written on a servo's control WebSocket to
+the servo's PCA9685 frame at the bus, p50/p99, with no viewer and with N
+feedback viewers connected and reading; then the program's idle CPU (share
+of one core) and resident memory with no session and with N sessions holding
+every socket.
+
+The bus is sim_i2c_host's testbed: its "wait" command blocks on the frame log
+and stamps the frame with CLOCK_MONOTONIC, the clock this process stamps the
+send with, so the figure holds one wake-up in the host and no polling. The
+bus's own time per transfer is measured in-process by bench_device_sim
+(BM_SimBusPca9685Write); subtract it from these figures.
+
+Each control message is a one-degree "MIN_STEP" in alternating directions;
+the SDK's servo component paces a step at the servo's speed before it writes
+the frame (about 16.7 ms per degree at 60 deg/s), so the raw figure is that
+pacing plus the software road. Viewers run in a child process of their own,
+so their reading never holds this process's interpreter lock while it times.
+
+Run through the generated wrapper build/bench/bench_e2e (paths filled in),
+or: /usr/bin/python3 bench/bench_e2e.py --exe ... --source ... --sim-host ...
+"""
+
+import argparse
+import json
+import os
+import selectors
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gripton_remote_control", "app"))
+from process_fixture import MainProgram, request  # noqa: E402
+
+import websocket  # Debian's python3-websocket  # noqa: E402
+
+WAIT = 20  # seconds: a guard against a hung peer, not a measurement
+SERVO = "arrow_a"
+ALL_SERVOS = ("base_sd", "arrow_a", "arrow_b", "claw")
+OTHERS = ("/connection/systemfeedback", "/connection/currentfeedback", "/connection/ledfeedback")
+
+
+def open_session(port):
+    st, _, data = request(port, "GET", "/session")
+    env = json.loads(data)
+    if st != 200 or env["status"] != 1:
+        raise RuntimeError(f"/session: {st} {data!r}")
+    return env["data"]
+
+
+def connect(port, config, path, servo=None):
+    q = "session=" + config["session_token"]
+    if servo is not None:
+        q += "&wstoken=" + config["config"][servo]["token"]
+    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}?{q}", timeout=WAIT, suppress_origin=True)
+
+
+def event(kind, direction=0, speed=100):
+    return json.dumps({"event_type": kind, "direction": direction, "speed_percent": speed})
+
+
+# ---- the viewers' process ---------------------------------------------------
+
+def run_viewers(port, count, mode):
+    """Opens `count` sessions (mode "feedback": the driven servo's feedback
+    socket only; "all": every socket of the session), prints "ready", reads
+    every socket until its standard input ends, then prints per-socket record
+    counts as JSON."""
+    sockets = []
+    for _ in range(count):
+        config = open_session(port)
+        if mode == "feedback":
+            sockets.append(connect(port, config, "/connection/feedback", SERVO))
+        else:
+            for name in ALL_SERVOS:
+                sockets.append(connect(port, config, "/connection/control", name))
+                sockets.append(connect(port, config, "/connection/feedback", name))
+            for path in OTHERS:
+                sockets.append(connect(port, config, path))
+    counts = [0] * len(sockets)
+    sel = selectors.DefaultSelector()
+    for i, ws in enumerate(sockets):
+        sel.register(ws.sock, selectors.EVENT_READ, i)
+    sel.register(sys.stdin, selectors.EVENT_READ, -1)
+    print("ready", flush=True)
+    done = False
+    while not done:
+        for key, _ in sel.select(timeout=1):
+            i = key.data
+            if i < 0:
+                if not sys.stdin.readline():
+                    done = True
+                continue
+            try:
+                sockets[i].recv()
+                counts[i] += 1
+            except Exception:
+                sel.unregister(key.fileobj)
+    for ws in sockets:
+        try:
+            ws.close(timeout=1)
+        except Exception:
+            pass
+    print(json.dumps({"sockets": len(sockets), "min": min(counts, default=0), "total": sum(counts)}), flush=True)
+
+
+class Viewers:
+    def __init__(self, port, count, mode):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--viewers-of", str(port),
+                                      "--viewers", str(count), "--viewer-mode", mode],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            self.proc.kill()
+            raise RuntimeError("viewers did not start: " + line)
+
+    def close(self):
+        """Ends the viewers; returns their record counts."""
+        self.proc.stdin.close()
+        out = self.proc.stdout.readline()
+        self.proc.wait(timeout=WAIT)
+        return json.loads(out) if out else {}
+
+
+# ---- the simulated bus ------------------------------------------------------
+
+class SimHost:
+    def __init__(self, host):
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen(
+            [host, "--bus", "ch341:1", "--chips", "pca9685@0x40,ina219@0x41,pcf8574@0x27",
+             "--set", "0x41:2=%d" % ((5000 // 4) << 3)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.env = json.loads(self.proc.stdout.readline())["env"]
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def ask(self, command):
+        self.send(command)
+        return self.answer()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.send("quit")
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- measurements -----------------------------------------------------------
+
+def drain(ws, seconds):
+    """Reads what the socket has for `seconds`; returns the records."""
+    records = []
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return records
+        ws.settimeout(left)
+        try:
+            records.append(json.loads(ws.recv()))
+        except websocket.WebSocketTimeoutException:
+            return records
+
+
+def registered(control, feedback):
+    """Sends "STOP" until the feedback socket returns one (the writer is handed
+    the socket after the handshake)."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        control.send(event("STOP"))
+        if any(r.get("event") == "STOP" for r in drain(feedback, 1)):
+            return
+    raise RuntimeError("the feedback socket never got a record")
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, len(sorted_values) * q // 100)]
+
+
+def step_frames(sim, control, feedback, gap):
+    """The bytes of the servo's first PCA9685 write for a step in each
+    direction (direction 1 first, then 0, so the servo ends where it began)."""
+    out = {}
+    for direction in (1, 0):
+        drain(feedback, gap)
+        sim.ask("clear")
+        control.send(event("MIN_STEP", direction))
+        got = sim.ask("wait 0x40 5000")
+        if not got.get("ok"):
+            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+        out[direction] = bytes(sim.ask("frames")["frames"][got["index"]]["bytes"]).hex()
+    if out[0] == out[1]:
+        raise RuntimeError("a step in either direction writes the same frame: " + out[0])
+    return out
+
+
+def added(figures, pacing_us, bus_us):
+    """The software road's share: the raw figure less the SDK's pacing and the
+    bus's time for the transfers up to the frame."""
+    bus = bus_us * figures["transfers_to_frame_p50"]
+    figures["added_p50_us"] = round(figures["p50_us"] - pacing_us - bus)
+    figures["added_p99_us"] = round(figures["p99_us"] - pacing_us - bus)
+    return figures
+
+
+def latency(sim, control, feedback, samples, gap):
+    """Control message -> the step's PCA9685 write at the bus, in microseconds.
+    The wait names the step's exact frame, so a late write of the step before
+    (the other direction) is never taken for it."""
+    frames = step_frames(sim, control, feedback, gap)
+    us, transfers, late = [], [], 0
+    direction = 0
+    for _ in range(samples):
+        drain(feedback, gap)
+        sim.ask("clear")
+        direction ^= 1
+        sim.send(f"wait 0x40 5000 {frames[direction]}")
+        t0 = time.monotonic_ns()
+        control.send(event("MIN_STEP", direction))
+        got = sim.answer()
+        if not got.get("ok"):
+            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+        late += bool(got["already"])
+        us.append((got["t_ns"] - t0) / 1000)
+        transfers.append(got["index"] + 1)
+    drain(feedback, gap)
+    us.sort()
+    transfers.sort()
+    return {"samples": len(us), "p50_us": round(percentile(us, 50)), "p99_us": round(percentile(us, 99)),
+            "min_us": round(us[0]), "max_us": round(us[-1]), "transfers_to_frame_p50": percentile(transfers, 50),
+            "late": late}
+
+
+def clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / clock_ticks()  # utime, stime
+
+
+def status_of(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+
+def children(pid):
+    kids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return kids
+
+
+def resources(pid, window):
+    """CPU share of one core over `window` seconds, RSS and threads of the
+    program, and the CPU share of its children (the plugin) alike."""
+    kids = children(pid)
+    t0, c0 = time.monotonic(), cpu_seconds(pid)
+    k0 = {k: cpu_seconds(k) for k in kids}
+    time.sleep(window)  # the measurement window itself, nothing waits on it
+    wall = time.monotonic() - t0
+    c1 = cpu_seconds(pid)
+    kid_cpu = 0.0
+    for k, before in k0.items():
+        try:
+            kid_cpu += cpu_seconds(k) - before
+        except OSError:
+            pass
+    st = status_of(pid)
+    return {"cpu_pct": round(100 * (c1 - c0) / wall, 2), "rss_mb": round(int(st["VmRSS"].split()[0]) / 1024, 1),
+            "threads": int(st["Threads"]), "children_cpu_pct": round(100 * kid_cpu / wall, 2),
+            "load": [round(x, 2) for x in os.getloadavg()]}
+
+
+def idle_with_sessions(prog, args, report):
+    """Idle CPU and memory with `args.viewers` sessions holding every socket."""
+    full = Viewers(prog.port, args.viewers, "all")
+    try:
+        time.sleep(args.settle)  # the sessions' start-up work ends
+        key = f"idle_{args.viewers}_sessions"
+        report[key] = resources(prog.proc.pid, args.window)
+    finally:
+        records = full.close()
+    report[key]["records_read"] = records
+    print(f"idle, {args.viewers} sessions with every socket:", report[key], flush=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe")
+    ap.add_argument("--source")
+    ap.add_argument("--sim-host")
+    ap.add_argument("--samples", type=int, default=300)
+    ap.add_argument("--viewers", type=int, default=50)
+    ap.add_argument("--gap", type=float, default=0.03, help="seconds between steps (the SDK's step time)")
+    ap.add_argument("--window", type=float, default=10, help="seconds of each CPU measurement")
+    ap.add_argument("--settle", type=float, default=3, help="seconds before each CPU measurement")
+    ap.add_argument("--virtual", action="store_true",
+                    help="only the idle CPU and memory, on a virtual arm (no bus, no latency)")
+    ap.add_argument("--pacing-us", type=float, default=16000,
+                    help="the SDK's wait before a step's frame: 1 deg * 1000 / 60 deg/s, in whole ms")
+    ap.add_argument("--bus-us", type=float, default=0,
+                    help="the bus's own time per transfer (bench_sim_bus p50), subtracted per transfer")
+    ap.add_argument("--viewers-of", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--viewer-mode", default="feedback", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.viewers_of:
+        run_viewers(args.viewers_of, args.viewers, args.viewer_mode)
+        return 0
+    if not (args.exe and args.source and args.sim_host):
+        ap.error("--exe, --source and --sim-host are required")
+
+    report = {"cpus": os.cpu_count(), "load_at_start": [round(x, 2) for x in os.getloadavg()],
+              "device": "virtual" if args.virtual else "hardware on the simulated bus"}
+    sim = None if args.virtual else SimHost(args.sim_host)
+    prog = MainProgram(args.exe, args.source,
+                       settings={"Settings": {"DeviceType": "virtual" if args.virtual else "hardware"}})
+    try:
+        prog.start(env=sim.env if sim else None)
+        if not prog.wait_ready(90):
+            status, out, err = prog.stop()
+            raise RuntimeError(f"not serving: status {status}\n{out}\n{err}")
+        pid = prog.proc.pid
+
+        time.sleep(args.settle)  # start-up work (connection checks, start position) ends
+        report["idle_0_sessions"] = resources(pid, args.window)
+        print("idle, no session:", report["idle_0_sessions"], flush=True)
+
+        if sim is None:
+            return idle_with_sessions(prog, args, report)
+
+        config = open_session(prog.port)
+        control = connect(prog.port, config, "/connection/control", SERVO)
+        feedback = connect(prog.port, config, "/connection/feedback", SERVO)
+        registered(control, feedback)
+        report["latency_0_viewers"] = added(latency(sim, control, feedback, args.samples, args.gap),
+                                            args.pacing_us, args.bus_us)
+        print("control -> PCA9685 frame, no viewer:", report["latency_0_viewers"], flush=True)
+
+        viewers = Viewers(prog.port, args.viewers, "feedback")
+        registered(control, feedback)
+        drain(feedback, 1)
+        report[f"latency_{args.viewers}_viewers"] = added(
+            latency(sim, control, feedback, args.samples, args.gap), args.pacing_us, args.bus_us)
+        report[f"latency_{args.viewers}_viewers"]["viewer_records"] = viewers.close()
+        print(f"control -> PCA9685 frame, {args.viewers} viewers:", report[f"latency_{args.viewers}_viewers"],
+              flush=True)
+        control.close()
+        feedback.close()
+
+        return idle_with_sessions(prog, args, report)
+    finally:
+        prog.stop()
+        prog.cleanup()
+        if sim:
+            sim.close()
+        report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
+        print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
