@@ -10,7 +10,11 @@
 
 #include "gripton_remote_control/video_translator/gstreamer/main_loop.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
+#include "gripton_remote_control/video_translator/livekit_client/access_token.h"
 #include "gripton_remote_control/video_translator/video_translator_types/video_errors.h"
+#include "tests/support/fake_camera/fake_camera.h"
+#include "tests/support/fake_livekit/fake_livekit.h"
+#include "tests/support/turn_server/turn_server.h"
 
 namespace gripton_remote_control::video_translator::translator {
 namespace {
@@ -291,6 +295,78 @@ TEST(TrackFrameSink, WritesEachFrameToTheTrack) {
   EXPECT_EQ(got, bytes);
   EXPECT_EQ(ts, 5'000'000'000);
   EXPECT_TRUE(key);
+}
+
+// The whole road of one camera: listed by the device monitor, probed, its
+// room made and its participant joined through the media server's APIs, and
+// its pipeline's VP8 frames arriving at the far end of the room.
+TEST(TranslatorEndToEnd, AFakeCameraPublishesIntoTheRoom) {
+  using tests::fake_livekit::Json;
+  using namespace std::chrono_literals;
+  constexpr const char* kKey = "APIkey1";
+  constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
+  tests::support::fake_camera::Register();
+  auto loop = gstreamer::MainLoop::Start();
+  gstreamer::setCameraElement(kTestCamera);
+  tests::support::fake_camera::Plug({.Name = "USB Cam", .ObjectPath = "v4l2:/dev/video4", .Width = 320, .Height = 240});
+
+  auto turn = tests::turn_server::TurnServer::Start("turnuser", "turn+pass/=");
+  ASSERT_TRUE(turn);
+  auto server = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
+  ASSERT_TRUE(server);
+  auto command = [&](const Json& cmd) {
+    server->Command(cmd);
+    return server->WaitEvent("done").has_value();
+  };
+  Json ice = Json::array();
+  ice.push_back(Json{{"urls", Json::array({turn->URL()})}, {"username", "turnuser"}, {"credential", "turn+pass/="}});
+  ASSERT_TRUE(command({{"cmd", "sfu"}, {"iceServers", ice}}));
+  Json join = {{"join",
+                {{"room", {{"sid", "RM_1"}, {"name", "room-pin"}}},
+                 {"participant", {{"sid", "PA_self"}, {"identity", "publisher_ch_4"}}},
+                 {"otherParticipants", Json::array()},
+                 {"iceServers", ice}}}};
+  Json send = Json::array();
+  send.push_back(Json{{"json", join}, {"text", false}});
+  ASSERT_TRUE(command({{"cmd", "on_connect"}, {"send", send}}));
+  ASSERT_TRUE(command({{"cmd", "twirp_reply"}, {"method", "CreateRoom"}, {"json", {{"name", "room-pin"}}}}));
+
+  VideoConfig cfg{"ws://127.0.0.1:" + std::to_string(server->port()), "", kKey, kSecret};
+  TranslatorBackend b = DefaultBackend(cfg);
+  b.videoConfig = [cfg] { return std::expected<VideoConfig, Error>(cfg); };
+  b.getToken = [&](const std::string& room, const std::string& channel, int64_t n) {
+    livekit_client::VideoGrant g;
+    g.RoomJoin = true;
+    g.Room = room;
+    g.CanPublish = true;
+    auto jwt = livekit_client::AccessToken(kKey, kSecret)
+                   .SetIdentity("publisher_" + channel + "_" + std::to_string(n))
+                   .AddGrant(g)
+                   .ToJWT();
+    return std::pair<std::string, Error>{jwt.value_or(""), nullptr};
+  };
+  VideoTranslator tr(std::move(b));
+
+  auto [sources, listErr] = tr.GetSources(nullptr, nullptr);
+  ASSERT_FALSE(listErr) << listErr.Message();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].Id, 4);
+
+  auto [res, err] = tr.StartStream(NewStreamData{"pin", "ch", sources}, nullptr, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res, (NewStreamResult{"room-pin", {"publisher_ch_4"}}));
+  auto add = server->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "addTrack"; });
+  ASSERT_TRUE(add);
+  EXPECT_EQ((*add)["value"]["cid"], "video");
+  ASSERT_TRUE(server->WaitEvent("sfu_track", 30s));
+  auto stats = server->WaitEvent("sfu_rtp", 30s);
+  ASSERT_TRUE(stats);
+  EXPECT_GE((*stats)["frames"].get<int>(), 1);
+  EXPECT_GE((*stats)["keyFrames"].get<int>(), 1);
+
+  EXPECT_FALSE(tr.StopStream());
+  EXPECT_TRUE(tr.GetTotalUsers().empty());
+  EXPECT_TRUE(server->WaitEvent([](const Json& e) { return e["event"] == "twirp" && e["method"] == "DeleteRoom"; }));
 }
 
 }  // namespace
