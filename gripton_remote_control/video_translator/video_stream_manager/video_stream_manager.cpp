@@ -1,0 +1,270 @@
+#include "gripton_remote_control/video_translator/video_stream_manager/video_stream_manager.h"
+
+#include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/video_translator/video_translator_types/video_errors.h"
+
+namespace gripton_remote_control::video_translator::video_stream_manager {
+
+namespace event = models::rcm::types::event;
+
+namespace {
+
+std::string render(const vtt::StreamData& d) {
+  vtt::Json j = d;
+  return j.dump();
+}
+
+std::string render(const vtt::VideoStreamContext& c) {
+  vtt::Json j = c;
+  return j.dump();
+}
+
+std::vector<vtt::Source> selected(const std::vector<vtt::Source>& sources) {
+  std::vector<vtt::Source> out;
+  for (const auto& s : sources) {
+    if (s.Selected) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error CheckManagerConfig(bool hasQueue, bool hasConfig, const std::string& pin, const std::string& channelId) {
+  const char* text = nullptr;
+  if (!hasQueue) {
+    text = "инициализация менеджера видеотрансляций: канал для прослушивания системных событий не инициализирован";
+  } else if (!hasConfig) {
+    text = "инициализация менеджера видеотрансляций: настройки для видеотрансляции не определены";
+  } else if (pin.empty()) {
+    text = "инициализация менеджера видеотрансляций: пин-код для удаленного доступа не определен";
+  } else if (channelId.empty()) {
+    text = "инициализация менеджера видеотрансляций: идентификатор клиент-канала не определен";
+  }
+  if (!text) return nullptr;
+  Error err = Error::New(text);
+  logger::Error().Err(err).Msg("Не удалось создать менеджер видеотрансляций");
+  return err;
+}
+
+Error WrapWithCode(const Error& err, std::string_view process) {
+  if (!err) return nullptr;
+  return vtt::WrapError(err, "Код ошибки: " + vtt::DetectedError(err, process));
+}
+
+std::shared_ptr<VideoStreamManager> VideoStreamManager::New(ManagerDeps deps) {
+  return std::shared_ptr<VideoStreamManager>(new VideoStreamManager(std::move(deps)));
+}
+
+VideoStreamManager::VideoStreamManager(ManagerDeps deps) : deps_(std::move(deps)) { state_.MainSourceId = -1; }
+
+gstreamer::DeviceAddHandler VideoStreamManager::addHandler() {
+  return [weak = weak_from_this()](const std::string& name) {
+    if (auto self = weak.lock()) self->deviceAdd(name);
+  };
+}
+
+gstreamer::DeviceDeleteHandler VideoStreamManager::deleteHandler() {
+  return [weak = weak_from_this()](int64_t id, const std::string& name) {
+    if (auto self = weak.lock()) self->deviceDelete(id, name);
+  };
+}
+
+void VideoStreamManager::send(Feedback fb) {
+  if (deps_.systemEvents.IsNil()) return;
+  std::string ev = fb.Event;
+  if (deps_.systemEvents.SendFor(std::move(fb), deps_.eventSendTimeout) != platform::ChanStatus::kOk) {
+    logger::Error().Str("event", ev).Msg("Системное событие видеотрансляции не доставлено");
+  }
+}
+
+void VideoStreamManager::sendState() {
+  Feedback fb;
+  fb.Event = std::string(event::VIDEO_STREAM_STATE);
+  fb.TypeMessage = "Device";
+  fb.VideoStreamState = state_;
+  send(std::move(fb));
+}
+
+vtt::StreamState VideoStreamManager::stateCopy() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::pair<vtt::StreamState, Error> VideoStreamManager::getStreamStateLocked() {
+  auto [reported, err] = deps_.translator->GetSources(addHandler(), deleteHandler());
+  if (err) {
+    state_.Sources.clear();
+    Error wrapped = WrapWithCode(err, "");
+    logger::Error().Err(wrapped).Msg("Произошла ошибка при получении состояния видеотрансляции");
+    return {state_, wrapped};
+  }
+  state_.Sources = translator::compareSources(reported, std::move(state_.Sources));
+  return {state_, nullptr};
+}
+
+std::pair<vtt::StreamState, Error> VideoStreamManager::GetStreamState() {
+  std::lock_guard lock(mu_);
+  return getStreamStateLocked();
+}
+
+vtt::StreamState VideoStreamManager::SetDefaultChooseState() {
+  std::lock_guard lock(mu_);
+  if (!state_.Sources.empty()) state_.Sources.front().Selected = true;
+  return state_;
+}
+
+std::pair<vtt::NewStreamResult, Error> VideoStreamManager::StartStream(const vtt::StreamData& data) {
+  std::lock_guard lock(mu_);
+  logger::Info().Str("stream_data", render(data)).Msg("Произошел вызов старта видеотрансляции");
+  state_.Sources = data.Sources;
+  state_.MainSourceId = data.MainSourceId;
+  vtt::NewStreamData req{deps_.pin, deps_.channelId, selected(data.Sources)};
+  auto [result, err] = deps_.translator->StartStream(req, addHandler(), deleteHandler());
+  if (err) return {result, WrapWithCode(err, "start")};
+  state_.State = 1;
+  roomName_ = result.RoomName;
+  sendState();
+  if (Error e = deps_.modes->Enable(kVideoStreamMode)) {
+    logger::Error().Msg("старт стрима: не удалось изменить режим работы: " + e.Message());
+  }
+  return {result, nullptr};
+}
+
+std::pair<vtt::ChangeStreamResult, Error> VideoStreamManager::ChangeStream(const vtt::StreamData& data) {
+  std::lock_guard lock(mu_);
+  logger::Info().Str("stream_data", render(data)).Msg("Вызвано изменение состояния видеотрансляции");
+  state_.Sources = data.Sources;
+  state_.MainSourceId = data.MainSourceId;
+  sendState();
+  if (state_.State != 1) return {vtt::ChangeStreamResult{}, nullptr};
+  vtt::ChangeStreamData req{deps_.channelId, selected(data.Sources)};
+  auto [result, err] = deps_.translator->ChangeStream(req, addHandler(), deleteHandler());
+  if (err) {
+    Error wrapped = WrapWithCode(err, "change");
+    logger::Error().Err(wrapped).Msg("Не удалось изменить видеотрансляцию");
+    return {result, wrapped};
+  }
+  const auto ctx = formatToVideoStreamContext(result.Users.value_or(std::vector<std::string>{}));
+  if (Error e = deps_.modes->Update(kVideoStreamMode, ctx)) {
+    logger::Error().Msg("изменение списка камер: не удалось измененить режим работы: " + e.Message());
+  }
+  return {result, nullptr};
+}
+
+Error VideoStreamManager::StopStream() {
+  Error stopErr;
+  {
+    std::lock_guard lock(mu_);
+    logger::Info().Msg("Вызвана остановка видеотрансляции");
+    // Tear down whenever participants exist, not only while the state says
+    // 1: a failed start may have left publishers behind.
+    const bool broadcasting = state_.State == 1;
+    if (broadcasting || !deps_.translator->GetTotalUsers().empty()) {
+      state_.State = 0;
+      if (Error err = deps_.translator->StopStream()) {
+        Error wrapped = WrapWithCode(err, "stop");
+        logger::Error().Err(wrapped).Msg("Не удалось остановить видеотрансляцию");
+        stopErr = wrapped;
+      }
+      if (!stopErr && broadcasting) {
+        sendState();
+        if (Error e = deps_.modes->Disable(kVideoStreamMode)) {
+          logger::Error().Msg("остановка стрима: не удалось изменить режим работы: " + e.Message());
+        }
+      }
+    }
+  }
+  // Also after a failed teardown: a manager kept past the link's end would
+  // keep its old pin and channel.
+  if (deps_.linkDisconnected && deps_.linkDisconnected() && deps_.forget) deps_.forget();
+  return stopErr;
+}
+
+vtt::VideoStreamContext VideoStreamManager::formatToVideoStreamContext(const std::vector<std::string>& names) const {
+  vtt::VideoStreamContext ctx;
+  ctx.RoomName = roomName_;
+  for (const auto& n : names) ctx.Cameras.push_back(vtt::VideoCamera{n});
+  ctx.MainCameraName = deps_.translator->GetMainParticipantName(state_.MainSourceId);
+  return ctx;
+}
+
+void VideoStreamManager::SendConnectionAccepted() {
+  std::lock_guard lock(mu_);
+  const auto ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
+  if (Error e = deps_.modes->ConnectionAccepted(kVideoStreamMode, ctx)) {
+    logger::Error().Msg("не удалось отправить ответ об успешном присоединении: " + e.Message());
+  }
+}
+
+void VideoStreamManager::SendConnectionDenied(const std::string& message) {
+  if (Error e = deps_.modes->ConnectionDenied(kVideoStreamMode, vtt::VideoStreamConnectionDeniedMessage{message})) {
+    logger::Error().Msg("не удалось отправить ответ о неуспешном присодеинении: " + e.Message());
+  }
+}
+
+void VideoStreamManager::VideoStreamErrorCallbacks(const Error& err) {
+  Feedback fb;
+  fb.Event = std::string(event::VIDEO_STREAM_ERROR);
+  fb.TypeMessage = "Device";
+  fb.Error.Text = err.Message();
+  send(std::move(fb));
+}
+
+void VideoStreamManager::VideoStreamChangeCallbacks() {
+  Feedback fb;
+  fb.Event = std::string(event::VIDEO_STREAM_STATE);
+  fb.TypeMessage = "Device";
+  fb.VideoStreamState = stateCopy();
+  send(std::move(fb));
+}
+
+void VideoStreamManager::VideoStreamChangeSourcesCallback(const std::string& message, const std::string& deviceName) {
+  Feedback fb;
+  fb.Event = std::string(event::SOURCES_LIST);
+  fb.TypeMessage = "Device";
+  fb.Message = message + deviceName;
+  fb.VideoStreamState = stateCopy();
+  send(std::move(fb));
+}
+
+void VideoStreamManager::deviceAdd(const std::string& name) {
+  if (auto [st, err] = GetStreamState(); err) VideoStreamErrorCallbacks(err);
+  logger::Info().Str("device_name", name).Msg("Была подключена камера");
+  VideoStreamChangeSourcesCallback("Была подключена камера: ", name);
+}
+
+void VideoStreamManager::deviceDelete(int64_t id, const std::string& name) {
+  Error delErr;
+  {
+    std::lock_guard lock(mu_);
+    delErr = deps_.translator->DeleteDeviceTranslation(id);
+  }
+  if (delErr) VideoStreamErrorCallbacks(delErr);
+  auto [st, err] = GetStreamState();
+  if (err) VideoStreamErrorCallbacks(err);
+  bool stop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!selected(state_.Sources).empty()) {
+      if (state_.MainSourceId == id) state_.MainSourceId = -1;
+      const auto ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
+      if (Error e = deps_.modes->Update(kVideoStreamMode, ctx)) {
+        logger::Error().Err(e).Str("video_stream_context", render(ctx))
+            .Msg("Отключение камеры: не удалось изменить режим работы");
+      }
+    } else {
+      state_.MainSourceId = -1;
+      stop = state_.State == 1;
+    }
+  }
+  if (stop) {
+    if (Error e = StopStream()) {
+      logger::Error().Err(e).Msg("Отключение камеры: не удалось остановить стрим");
+      VideoStreamErrorCallbacks(e);
+    }
+  }
+  logger::Info().Str("device_name", name).Str("DeviceId", std::to_string(id)).Msg("Была отключена камера");
+  VideoStreamChangeSourcesCallback("Была отключена камера: ", name);
+}
+
+}  // namespace gripton_remote_control::video_translator::video_stream_manager
