@@ -126,10 +126,9 @@ void CVideoStream::GetStreamState(ResponseWriter& w, Request& r) {
   if (!manager) return;
   auto state = manager->GetStreamState();
   if (!state) {
-    // Only the announcement reports this failure; the reply stays empty.
+    // The page must learn of the failure too, not get an empty 200.
     LogError(state.error(), kState.failed);
-    manager->VideoStreamErrorCallbacks(state.error().Message());
-    return;
+    return Failed(w, *manager, kState, state.error());
   }
   Reply(w, Success(Json(*state)));
 }
