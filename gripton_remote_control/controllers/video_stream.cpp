@@ -49,15 +49,17 @@ class Manager : public IVideoStreamManager {
 // The same manager as the handling of cloud messages sees it.
 class Link : public models::rcm::IVideoStreamLink {
  public:
-  explicit Link(std::shared_ptr<vsm::VideoStreamManager> m) : m_(std::move(m)) {}
+  Link(std::shared_ptr<vsm::VideoStreamManager> m, uint64_t gen) : m_(std::move(m)), gen_(gen) {}
 
   std::pair<vtt::StreamState, platform::Error> GetStreamState() override { return m_->GetStreamState(); }
   platform::Error StopStream() override { return m_->StopStream(); }
   void SendConnectionAccepted() override { m_->SendConnectionAccepted(); }
   void SendConnectionDenied(std::string_view message) override { m_->SendConnectionDenied(std::string(message)); }
+  void Forget() override;
 
  private:
   std::shared_ptr<vsm::VideoStreamManager> m_;
+  uint64_t gen_;
 };
 
 std::mutex mu;
@@ -68,6 +70,14 @@ std::shared_ptr<vsm::VideoStreamManager> currentManager() {
   std::lock_guard lock(mu);
   return current;
 }
+
+// Forgets manager number `gen` only, never one made after it.
+void forget(uint64_t gen) {
+  std::lock_guard lock(mu);
+  if (generation == gen) current.reset();
+}
+
+void Link::Forget() { forget(gen_); }
 
 }  // namespace
 
@@ -90,14 +100,11 @@ platform::Error Init(const ManagerConfig& config) {
            app_context::context_types::ServiceConnectorStatus::DISCONNECTED;
   };
   // Forgets only this manager, never one made after it.
-  deps.forget = [gen] {
-    std::lock_guard lock(mu);
-    if (generation == gen) current.reset();
-  };
+  deps.forget = [gen] { forget(gen); };
   current = vsm::VideoStreamManager::New(std::move(deps));
   models::rcm::SetVideoStreamLookup([]() -> std::shared_ptr<models::rcm::IVideoStreamLink> {
-    auto m = currentManager();
-    return m ? std::make_shared<Link>(std::move(m)) : nullptr;
+    std::lock_guard lock(mu);
+    return current ? std::make_shared<Link>(current, generation) : nullptr;
   });
   return nullptr;
 }

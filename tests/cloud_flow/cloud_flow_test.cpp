@@ -82,8 +82,10 @@ class FakeVideo : public IVideoStreamLink {
     (void)scm::GetSCM().ConnectionDenied(scm::VIDEO_STREAM,
                                          scm::VideoStreamConnectionDeniedMessage{std::string(message)});
   }
+  void Forget() override { ++forgets; }
   std::atomic<bool> broadcasting{false};
   std::atomic<int> stops{0};
+  std::atomic<int> forgets{0};
 };
 
 class CloudFlow : public ::testing::Test {
@@ -245,9 +247,11 @@ TEST_F(CloudFlow, ConnectionModelsViewersAndTheEndOfTheLink) {
   EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
   EXPECT_EQ(ev.ServiceConnectorContext.Status, ct::ServiceConnectorStatus::DISCONNECTED);
   EXPECT_EQ(ev.ServiceConnectorContext.Token, "");
-  // The broadcast is stopped last, after the block is lifted.
-  for (int i = 0; i < 500 && video->stops == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The broadcast is stopped last, after the block is lifted, and then the
+  // manager is forgotten.
+  for (int i = 0; i < 500 && video->forgets == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(video->stops, 1);
+  EXPECT_EQ(video->forgets, 1);
   EXPECT_FALSE(Blocked());
   EXPECT_EQ(appContext.GetServiceConnectorState().Status, ct::ServiceConnectorStatus::DISCONNECTED);
   EXPECT_EQ(scm::GetSCM().GetState(scm::PROGRAMMING).first, scm::Enabled);

@@ -169,6 +169,9 @@ void remoteControlManager::onDisconnectionDetails(const msg::Message& m) {
       logger::Error().Err(serr).Msg("Отключение удаленного доступа: не удалось отключить видеотрансляцию");
     }
   }
+  // Also when nothing was broadcast or the stop failed: the old pin and
+  // channel must not outlive the link.
+  video->Forget();
 }
 
 void remoteControlManager::onRejected(const msg::Message& m, bool versionMismatch) {

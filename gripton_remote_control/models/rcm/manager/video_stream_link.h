@@ -22,6 +22,9 @@ class IVideoStreamLink {
   // Answer a viewer's request through the mode manager; failures are logged.
   virtual void SendConnectionAccepted() = 0;
   virtual void SendConnectionDenied(std::string_view message) = 0;
+  // Drops the manager once the cloud link has ended, so the next Init
+  // starts afresh with the new pin and channel.
+  virtual void Forget() {}
 };
 
 // Installed by the video stream manager; until then there is none.
