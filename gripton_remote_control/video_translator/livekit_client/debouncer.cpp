@@ -1,4 +1,5 @@
 #include "gripton_remote_control/video_translator/livekit_client/debouncer.h"
+#include "platform/join_thread.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
@@ -6,13 +7,7 @@ Debouncer::Debouncer(std::chrono::milliseconds delay) : delay_(delay), timer_([t
 
 Debouncer::~Debouncer() {
   Stop();
-  if (timer_.joinable()) {
-    if (timer_.get_id() == std::this_thread::get_id()) {
-      timer_.detach();  // the last action destroys its own debouncer
-    } else {
-      timer_.join();
-    }
-  }
+  platform::JoinUnlessSelf(timer_);  // the last action may destroy its own debouncer
 }
 
 void Debouncer::Call(std::function<void()> action) {

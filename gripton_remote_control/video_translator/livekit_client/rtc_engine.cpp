@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "gripton_remote_control/video_translator/livekit_client/logger.h"
+#include "platform/join_thread.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
@@ -28,13 +29,7 @@ RTCEngine::~RTCEngine() {
     std::lock_guard g(reconnectMu_);
     t = std::move(reconnectThread_);
   }
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  platform::JoinUnlessSelf(t);
   // The signal client's slots refer to this engine.
   client_->Close();
   std::lock_guard g(mu_);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gripton_remote_control/video_translator/livekit_client/logger.h"
+#include "platform/join_thread.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
@@ -98,13 +99,7 @@ SignalClient::~SignalClient() {
     std::lock_guard g(connMu_);
     t = std::move(reader_);
   }
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  platform::JoinUnlessSelf(t);
 }
 
 std::shared_ptr<SignalClient::Conn> SignalClient::CurrentConn() const {
@@ -121,13 +116,7 @@ void SignalClient::StopReader() {
     t = std::move(reader_);
   }
   if (old) old->Close();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  platform::JoinUnlessSelf(t);
 }
 
 std::expected<livekit::JoinResponse, platform::Error> SignalClient::Join(const std::string& url,
@@ -165,13 +154,7 @@ void SignalClient::Start() {
     std::lock_guard g(connMu_);
     old = std::move(reader_);
   }
-  if (old.joinable()) {
-    if (old.get_id() == std::this_thread::get_id()) {
-      old.detach();
-    } else {
-      old.join();
-    }
-  }
+  platform::JoinUnlessSelf(old);
   std::lock_guard g(connMu_);
   reader_ = std::thread([this, conn = conn_] { ReadWorker(conn); });
 }

@@ -1,5 +1,6 @@
 #include "lmf_lib/channel_client/socketio/client.h"
 
+#include "platform/join_thread.h"
 #include "platform/std_log.h"
 
 namespace lmf_lib::channel_client::socketio {
@@ -286,15 +287,9 @@ void Client::Close() { ch_->Close(Json::array()); }
 
 Client::~Client() {
   Close();
-  for (auto& t : tasks_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      // Destroyed from one of its own tasks: that task ends by itself and
-      // keeps nothing of the client but the channel it already holds.
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  // Destroyed from one of its own tasks, that task ends by itself and keeps
+  // nothing of the client but the channel it already holds.
+  for (auto& t : tasks_) platform::JoinUnlessSelf(t);
 }
 
 }  // namespace lmf_lib::channel_client::socketio
