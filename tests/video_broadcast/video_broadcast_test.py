@@ -342,6 +342,57 @@ class Broadcast(unittest.TestCase):
         rig.ok("GET", "/video_stream/stop")
         self.assertEqual(rig.livekit.rooms(), {})
 
+        # No camera left: the state fails with an envelope and the event.
+        for number in (2, 4, 7):
+            rig.cameras.unplug(number)
+        for _ in range(3):
+            events.event("SOURCES_LIST", lambda f: f["message"].startswith("Была отключена камера: "))
+        state = rig.call("GET", "/video_stream/state")
+        self.assertEqual((state["status"], state["error_text"]), (0, "Не удалось получить состояние видеотрансляции"))
+        self.assertEqual(events.event("VIDEO_STREAM_ERROR")["error"]["text"],
+                         "камеры не подключены к этому ПК: Код ошибки: 0103-001")
+
+
+    def test_the_end_of_the_cloud_link_stops_the_broadcast_and_forgets_the_pin(self):
+        rig = self.rig
+        events = self.ready({2: "Cam A"})
+        listed = rig.ok("GET", "/video_stream/state")["sources"]
+        chosen = {"sources": [dict(listed[0], selected=True)], "main_source_id": 2}
+        self.assertEqual(rig.ok("POST", "/video_stream/start", chosen)["RoomName"], ROOM)
+        rig.livekit.wait_frames(rig.participant(2))
+
+        # The service ends the session: the broadcast stops, the room goes and
+        # the video manager with the old pin is forgotten.
+        rig.cloud.push("ROUTING_GROUP", "DISCONNECTION_DETAILS", "", sid=rig.sid)
+        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 0)
+        rig.livekit.wait_twirp("DeleteRoom")
+        self.assertEqual(rig.livekit.rooms(), {})
+        # The manager is forgotten once the message's handling ends, after the
+        # stop that the events above show: asked again until it is gone.
+        forgotten = (0, "Не удалось получить состояние видеотрансляции: менеджер видеотрансляции не инициализирован")
+        deadline = time.monotonic() + WAIT
+        while True:
+            gone = rig.call("GET", "/video_stream/state")
+            if (gone["status"], gone["error_text"]) == forgotten or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((gone["status"], gone["error_text"]), forgotten)
+
+        # A new session with a new pin: a new manager, a new room.
+        rig.cloud.push("ROUTING_GROUP", "CONNECTION_DETAILS", json.dumps({"token": "5678"}), sid=rig.sid)
+        rig.cloud.next_data(lambda m: m["data_type"] == "PROGRAMMING_ENABLE", "PROGRAMMING_ENABLE")
+        rig.ok("GET", "/video_stream/init")
+        listed = rig.ok("GET", "/video_stream/state")["sources"]
+        chosen = {"sources": [dict(listed[0], selected=True)], "main_source_id": 2}
+        self.assertEqual(rig.ok("POST", "/video_stream/start", chosen),
+                         {"RoomName": "room-5678", "Users": [rig.participant(2)]})
+        self.assertEqual(rig.livekit.rooms(), {"room-5678": [rig.participant(2)]})
+
+        # The link itself drops: the broadcast stops too.
+        rig.cloud.command({"cmd": "drop", "sid": rig.sid})
+        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 0)
+        rig.livekit.wait_rooms(lambda rooms: rooms == {}, "the room deleted")
+
 
 def parse_args():
     ap = argparse.ArgumentParser()
