@@ -217,6 +217,15 @@ class Broadcast(unittest.TestCase):
         self.assertGreaterEqual(frames["keyFrames"], 1)
         self.assertTrue(frames["timestampStepsOk"])
 
+        # A second start while broadcasting: the camera streams already, so
+        # its probe fails; the broadcast goes on untouched.
+        again = rig.call("POST", "/video_stream/start", {"sources": sources, "main_source_id": first["id"]})
+        self.assertEqual((again["status"], again["error_text"]), (0, "Не удалось запустить видеотрансляцию"))
+        self.assertTrue(events.event("VIDEO_STREAM_ERROR")["error"]["text"].endswith("Код ошибки: 0104-002"))
+        self.assertEqual(rig.livekit.rooms(), {ROOM: [rig.participant(first["id"])]})
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
+        rig.livekit.wait_frames(rig.participant(first["id"]))
+
         # Change to both cameras: the second joins and publishes too.
         both = [dict(first), dict(second, selected=True)]
         reply = rig.call("POST", "/video_stream/change", {"sources": both, "main_source_id": second["id"]})
@@ -309,6 +318,13 @@ class Broadcast(unittest.TestCase):
         state = rig.ok("GET", "/video_stream/state")
         self.assertEqual((state["state"], [s["name"] for s in state["sources"]]), (0, ["Cam C"]))
 
+        # The program ends cleanly in the middle of a broadcast.
+        rig.ok("POST", "/video_stream/start", {"sources": [dict(state["sources"][0], selected=True)],
+                                               "main_source_id": 6})
+        rig.livekit.wait_frames(rig.participant(6))
+        status, out, _ = rig.prog.stop(timeout=WAIT)
+        self.assertEqual(status, 0, out[-3000:])
+
     def test_failed_starts_leave_nobody_in_the_room_and_are_announced(self):
         rig = self.rig
         rig.cameras.plug(7, "Busy Cam", busy=True)
@@ -339,6 +355,18 @@ class Broadcast(unittest.TestCase):
         started = rig.ok("POST", "/video_stream/start", {"sources": two, "main_source_id": 2})
         self.assertEqual(started["Users"], [rig.participant(2), rig.participant(4)])
         rig.livekit.wait_frames(rig.participant(4))
+
+        # A camera added back while the room cannot be found: the change
+        # fails with the room error and nobody joins.
+        one = [dict(listed[2], selected=True), dict(listed[4], selected=False)]
+        self.assertEqual(rig.ok("POST", "/video_stream/change", {"sources": one, "main_source_id": 2}),
+                         {"Users": [rig.participant(2)]})
+        rig.livekit.do({"cmd": "twirp_reply", "method": "ListRooms", "json": {"rooms": []}})
+        reply = rig.call("POST", "/video_stream/change", {"sources": two, "main_source_id": 2})
+        self.assertEqual((reply["status"], reply["error_text"]), (0, "Не удалось изменить источники видеотрансляции"))
+        self.assertTrue(events.event("VIDEO_STREAM_ERROR")["error"]["text"].endswith("Код ошибки: 0105-006"))
+        self.assertEqual(rig.livekit.rooms(), {ROOM: [rig.participant(2)]})
+        rig.livekit.do({"cmd": "twirp_reply", "method": "ListRooms"})
         rig.ok("GET", "/video_stream/stop")
         self.assertEqual(rig.livekit.rooms(), {})
 
