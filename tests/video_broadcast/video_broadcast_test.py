@@ -246,8 +246,10 @@ class Broadcast(unittest.TestCase):
         rig.cloud.push("VIDEO_GROUP", "CONNECTION_REQUEST", sid=rig.sid)
         accepted = rig.cloud.next_data(lambda m: m["data_type"] == "CONNECTION_ACCEPTED")
         self.assertEqual(accepted["group_message"], "MODE_GROUP")
-        self.assertEqual(json.loads(accepted["data"])["room_name"], ROOM)
-        self.assertEqual(len(json.loads(accepted["data"])["cameras"]), 2)
+        self.assertEqual(json.loads(accepted["data"]), {
+            "room_name": ROOM, "cameras": [{"participant_name": rig.participant(first["id"])},
+                                           {"participant_name": rig.participant(second["id"])}],
+            "main_camera_name": rig.participant(second["id"])})
         rig.cloud.push("VIDEO_GROUP", "CONNECTION_DENIED", sid=rig.sid)
         denied = rig.cloud.next_data(lambda m: m["data_type"] == "CONNECTION_DENIED")
         self.assertEqual(json.loads(denied["data"]), {"message": "Отказано в доступе"})
