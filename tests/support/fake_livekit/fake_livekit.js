@@ -27,8 +27,8 @@
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
 //         sfu_data{label,packet} (a DataPacket on a publisher channel), sub_ice{state},
-//         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC), sub_feedback{type,fmt,senderSsrc,mediaSsrc}
-//         (RTCP feedback about the subscriber track)
+//         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC),
+//         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track)
 'use strict';
 const http = require('http');
 const https = require('https');
