@@ -22,13 +22,26 @@
 //                                                          latest socket; with "track", also a send-only VP8
 //                                                          track under that msid, fed with a frame every 33 ms
 //   {"cmd":"sub_data","label":L,"json":P,"text":B}         one DataPacket on the subscriber channel L
+//   {"cmd":"rooms","iceServers":[...]}                     keep rooms as a media server does: CreateRoom,
+//                                                          ListRooms, ListParticipants, RemoveParticipant (closes
+//                                                          the participant's socket; not_found for a stranger) and
+//                                                          DeleteRoom (closes every socket of the room) act on
+//                                                          them; a new /rtc socket joins its token's room as its
+//                                                          token's identity and, without on_connect, is sent a
+//                                                          join response with these ICE servers; it leaves with a
+//                                                          leave request (a socket that just closes stays in the
+//                                                          room, as a server keeps it for a resume)
+//   {"cmd":"room_state"}                                   reports the rooms
 // Events: listening{port}, twirp{method,contentType,claims|authError,request},
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
 //         sfu_data{label,packet} (a DataPacket on a publisher channel), sub_ice{state},
 //         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC),
-//         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track)
+//         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track),
+//         rooms{rooms:{name:[identity]}} (rooms mode: after every change and on room_state).
+// The media side keeps one werift peer per participant identity; sfu_track and
+// sfu_rtp carry the identity.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -64,7 +77,10 @@ const methods = {
 };
 const twirpReplies = {};
 let sfu = null;  // {iceServers}
-let sfuPeer = null;  // {pc, fp}
+const sfuPeers = new Map();  // identity -> {pc, fp}
+const sockets = new Map();  // identity -> its latest socket
+let rooms = null;  // rooms mode: name -> {sid, participants: Map(identity -> socket)}
+let roomCounter = 0;
 let sfuQueue = Promise.resolve();
 let subPeer = null;  // the subscriber side's werift peer
 let subChannels = {};  // its data channels by label
@@ -154,10 +170,73 @@ function twirp(req, res) {
     if (auth.authError) return fail(401, 'unauthenticated', auth.authError);
     const plan = twirpReplies[method] || {};
     if (plan.status) return fail(plan.status, plan.code, plan.msg);
-    const body = lk[methods[method][1]].fromJson(plan.json || {}).toBinary();
+    let json = plan.json || {};
+    if (rooms && !plan.json) {
+      const r = roomCall(method, request);
+      if (r.error) return fail(404, 'not_found', r.error);
+      json = r.json;
+    }
+    const body = lk[methods[method][1]].fromJson(json).toBinary();
     res.writeHead(200, { 'Content-Type': 'application/protobuf' });
     res.end(Buffer.from(body));
   });
+}
+
+function roomOf(name) {
+  if (!rooms.has(name)) rooms.set(name, { sid: 'RM_' + (++roomCounter), participants: new Map() });
+  return rooms.get(name);
+}
+
+function reportRooms() {
+  const o = {};
+  for (const [name, room] of rooms) o[name] = [...room.participants.keys()];
+  out({ event: 'rooms', rooms: o });
+}
+
+function leave(identity) {
+  const peer = sfuPeers.get(identity);
+  if (peer) peer.pc.close();
+  sfuPeers.delete(identity);
+}
+
+// The room service acting on the rooms: {json} or {error}.
+function roomCall(method, req) {
+  const info = (name) => ({ sid: rooms.get(name).sid, name });
+  if (method === 'CreateRoom') {
+    roomOf(req.name);
+    reportRooms();
+    return { json: info(req.name) };
+  }
+  if (method === 'ListRooms') {
+    const names = req.names && req.names.length ? req.names : [...rooms.keys()];
+    return { json: { rooms: names.filter((n) => rooms.has(n)).map(info) } };
+  }
+  if (method === 'ListParticipants') {
+    const room = rooms.get(req.room);
+    if (!room) return { error: 'room not found' };
+    return { json: { participants: [...room.participants.keys()].map((identity) =>
+      ({ sid: 'PA_' + identity, identity, state: 'ACTIVE' })) } };
+  }
+  if (method === 'RemoveParticipant') {
+    const room = rooms.get(req.room);
+    const ws = room && room.participants.get(req.identity);
+    if (!ws) return { error: 'participant not found' };
+    room.participants.delete(req.identity);
+    leave(req.identity);
+    ws.close();
+    reportRooms();
+    return { json: {} };
+  }
+  if (method === 'DeleteRoom') {
+    const room = rooms.get(req.room);
+    if (room) {
+      for (const [identity, ws] of room.participants) { leave(identity); ws.close(); }
+      rooms.delete(req.room);
+      reportRooms();
+    }
+    return { json: {} };
+  }
+  return { json: {} };
 }
 
 function sendSignal(ws, item) {
@@ -179,10 +258,19 @@ server.on('upgrade', async (req, socket, head) => {
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
     latest = ws;
+    ws.identity = auth.claims && auth.claims.sub ? auth.claims.sub : '';
+    sockets.set(ws.identity, ws);
+    let joined = null;
+    if (rooms && auth.claims && auth.claims.video && auth.claims.video.room) {
+      joined = roomOf(auth.claims.video.room);
+      joined.participants.set(ws.identity, ws);
+      reportRooms();
+    }
     ws.on('message', (data, isBinary) => {
       if (!isBinary) return out({ event: 'signal_error', error: 'text message' });
       try {
         const r = lk.SignalRequest.fromBinary(new Uint8Array(data));
+        if (r.message.case === 'leave') ws.left = true;
         out({ event: 'signal', kind: r.message.case, value: r.message.value === undefined ? null :
           (typeof r.message.value === 'object' ? r.message.value.toJson() : String(r.message.value)) });
         // One request at a time, in order: a candidate waits for the offer before it.
@@ -191,10 +279,23 @@ server.on('upgrade', async (req, socket, head) => {
         out({ event: 'signal_error', error: String(e) });
       }
     });
-    ws.on('close', () => out({ event: 'rtc_close' }));
+    ws.on('close', () => {
+      out({ event: 'rtc_close', identity: ws.identity });
+      if (joined && ws.left && joined.participants.get(ws.identity) === ws) {
+        joined.participants.delete(ws.identity);
+        leave(ws.identity);
+        reportRooms();
+      }
+    });
     const first = onNextConnect || onConnect;
     onNextConnect = null;
     for (const item of first) sendSignal(ws, item);
+    if (joined && !first.length) {
+      sendSignal(ws, { json: { join: {
+        room: { sid: joined.sid, name: auth.claims.video.room },
+        participant: { sid: 'PA_' + ws.identity, identity: ws.identity },
+        otherParticipants: [], iceServers: rooms.iceServers } } });
+    }
   });
 });
 
@@ -215,16 +316,20 @@ async function sfuHandle(ws, r) {
     // (webrtcbin keeps one DTLS certificate per process, so the fingerprint
     // does not tell them apart.)
     const fp = (/a=ice-ufrag:(.*)/.exec(r.message.value.sdp) || [])[1];
+    const identity = ws.identity;
+    let sfuPeer = sfuPeers.get(identity);
     if (!sfuPeer || sfuPeer.fp !== fp) {
       if (sfuPeer) sfuPeer.pc.close();
       const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
       sfuPeer = { pc, fp };
+      sfuPeers.set(identity, sfuPeer);
       pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sfu_ice', state }));
       pc.onIceCandidate.subscribe((c) => {
         // Relay candidates only: werift gathers host candidates even under the relay policy.
-        if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
+        const to = sockets.get(identity);
+        if (!c || !to || to.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
         out({ event: 'sfu_candidate', candidate: c.candidate });
-        sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
+        sendSignal(to, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
       });
       pc.onDataChannel.subscribe((dc) => {
         out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
@@ -240,7 +345,7 @@ async function sfuHandle(ws, r) {
         });
       });
       pc.onTrack.subscribe((track) => {
-        out({ event: 'sfu_track', kind: track.kind });
+        out({ event: 'sfu_track', kind: track.kind, identity });
         const st = { packets: 0, frames: 0, keyFrames: 0, lastPid: -1, pidsInOrder: true, lastTs: null, stepsOk: true };
         track.onReceiveRtp.subscribe((rtp) => {
           st.packets++;
@@ -265,7 +370,7 @@ async function sfuHandle(ws, r) {
           st.lastTs = rtp.header.timestamp;
           if (st.frames % 30 === 0) {
             out({ event: 'sfu_rtp', packets: st.packets, frames: st.frames, keyFrames: st.keyFrames,
-              pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk });
+              pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk, identity });
           }
         });
       });
@@ -286,6 +391,7 @@ async function sfuHandle(ws, r) {
     await subPeer.addIceCandidate(JSON.parse(r.message.value.candidateInit));
     return;
   }
+  const sfuPeer = sfuPeers.get(ws.identity);
   if (kind === 'trickle' && sfuPeer && r.message.value.target === lk.SignalTarget.PUBLISHER) {
     await sfuPeer.pc.addIceCandidate(JSON.parse(r.message.value.candidateInit));
   }
@@ -310,6 +416,11 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       sfu = { iceServers };
     }
     else if (c.cmd === 'auto_publish') autoPublish = !!c.on;
+    else if (c.cmd === 'rooms') {
+      rooms = new Map();
+      rooms.iceServers = c.iceServers || [];
+    }
+    else if (c.cmd === 'room_state' && rooms) reportRooms();
     else if (c.cmd === 'subscriber_offer' && latest) {
       const ws = latest;
       sfuQueue = sfuQueue.then(() => subscriberOffer(ws, c.track)).catch((e) => out({ event: 'error', error: String(e) }));
