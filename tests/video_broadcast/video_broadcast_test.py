@@ -217,6 +217,15 @@ class Broadcast(unittest.TestCase):
         self.assertGreaterEqual(frames["keyFrames"], 1)
         self.assertTrue(frames["timestampStepsOk"])
 
+        # A second start while broadcasting: the camera streams already, so
+        # its probe fails; the broadcast goes on untouched.
+        again = rig.call("POST", "/video_stream/start", {"sources": sources, "main_source_id": first["id"]})
+        self.assertEqual((again["status"], again["error_text"]), (0, "Не удалось запустить видеотрансляцию"))
+        self.assertTrue(events.event("VIDEO_STREAM_ERROR")["error"]["text"].endswith("Код ошибки: 0104-002"))
+        self.assertEqual(rig.livekit.rooms(), {ROOM: [rig.participant(first["id"])]})
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
+        rig.livekit.wait_frames(rig.participant(first["id"]))
+
         # Change to both cameras: the second joins and publishes too.
         both = [dict(first), dict(second, selected=True)]
         reply = rig.call("POST", "/video_stream/change", {"sources": both, "main_source_id": second["id"]})
@@ -237,8 +246,10 @@ class Broadcast(unittest.TestCase):
         rig.cloud.push("VIDEO_GROUP", "CONNECTION_REQUEST", sid=rig.sid)
         accepted = rig.cloud.next_data(lambda m: m["data_type"] == "CONNECTION_ACCEPTED")
         self.assertEqual(accepted["group_message"], "MODE_GROUP")
-        self.assertEqual(json.loads(accepted["data"])["room_name"], ROOM)
-        self.assertEqual(len(json.loads(accepted["data"])["cameras"]), 2)
+        self.assertEqual(json.loads(accepted["data"]), {
+            "room_name": ROOM, "cameras": [{"participant_name": rig.participant(first["id"])},
+                                           {"participant_name": rig.participant(second["id"])}],
+            "main_camera_name": rig.participant(second["id"])})
         rig.cloud.push("VIDEO_GROUP", "CONNECTION_DENIED", sid=rig.sid)
         denied = rig.cloud.next_data(lambda m: m["data_type"] == "CONNECTION_DENIED")
         self.assertEqual(json.loads(denied["data"]), {"message": "Отказано в доступе"})
@@ -309,6 +320,13 @@ class Broadcast(unittest.TestCase):
         state = rig.ok("GET", "/video_stream/state")
         self.assertEqual((state["state"], [s["name"] for s in state["sources"]]), (0, ["Cam C"]))
 
+        # The program ends cleanly in the middle of a broadcast.
+        rig.ok("POST", "/video_stream/start", {"sources": [dict(state["sources"][0], selected=True)],
+                                               "main_source_id": 6})
+        rig.livekit.wait_frames(rig.participant(6))
+        status, out, _ = rig.prog.stop(timeout=WAIT)
+        self.assertEqual(status, 0, out[-3000:])
+
     def test_failed_starts_leave_nobody_in_the_room_and_are_announced(self):
         rig = self.rig
         rig.cameras.plug(7, "Busy Cam", busy=True)
@@ -339,8 +357,71 @@ class Broadcast(unittest.TestCase):
         started = rig.ok("POST", "/video_stream/start", {"sources": two, "main_source_id": 2})
         self.assertEqual(started["Users"], [rig.participant(2), rig.participant(4)])
         rig.livekit.wait_frames(rig.participant(4))
+
+        # A camera added back while the room cannot be found: the change
+        # fails with the room error and nobody joins.
+        one = [dict(listed[2], selected=True), dict(listed[4], selected=False)]
+        self.assertEqual(rig.ok("POST", "/video_stream/change", {"sources": one, "main_source_id": 2}),
+                         {"Users": [rig.participant(2)]})
+        rig.livekit.do({"cmd": "twirp_reply", "method": "ListRooms", "json": {"rooms": []}})
+        reply = rig.call("POST", "/video_stream/change", {"sources": two, "main_source_id": 2})
+        self.assertEqual((reply["status"], reply["error_text"]), (0, "Не удалось изменить источники видеотрансляции"))
+        self.assertTrue(events.event("VIDEO_STREAM_ERROR")["error"]["text"].endswith("Код ошибки: 0105-006"))
+        self.assertEqual(rig.livekit.rooms(), {ROOM: [rig.participant(2)]})
+        rig.livekit.do({"cmd": "twirp_reply", "method": "ListRooms"})
         rig.ok("GET", "/video_stream/stop")
         self.assertEqual(rig.livekit.rooms(), {})
+
+        # No camera left: the state fails with an envelope and the event.
+        for number in (2, 4, 7):
+            rig.cameras.unplug(number)
+        for _ in range(3):
+            events.event("SOURCES_LIST", lambda f: f["message"].startswith("Была отключена камера: "))
+        state = rig.call("GET", "/video_stream/state")
+        self.assertEqual((state["status"], state["error_text"]), (0, "Не удалось получить состояние видеотрансляции"))
+        self.assertEqual(events.event("VIDEO_STREAM_ERROR")["error"]["text"],
+                         "камеры не подключены к этому ПК: Код ошибки: 0103-001")
+
+
+    def test_the_end_of_the_cloud_link_stops_the_broadcast_and_forgets_the_pin(self):
+        rig = self.rig
+        events = self.ready({2: "Cam A"})
+        listed = rig.ok("GET", "/video_stream/state")["sources"]
+        chosen = {"sources": [dict(listed[0], selected=True)], "main_source_id": 2}
+        self.assertEqual(rig.ok("POST", "/video_stream/start", chosen)["RoomName"], ROOM)
+        rig.livekit.wait_frames(rig.participant(2))
+
+        # The service ends the session: the broadcast stops, the room goes and
+        # the video manager with the old pin is forgotten.
+        rig.cloud.push("ROUTING_GROUP", "DISCONNECTION_DETAILS", "", sid=rig.sid)
+        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 0)
+        rig.livekit.wait_twirp("DeleteRoom")
+        self.assertEqual(rig.livekit.rooms(), {})
+        # The manager is forgotten once the message's handling ends, after the
+        # stop that the events above show: asked again until it is gone.
+        forgotten = (0, "Не удалось получить состояние видеотрансляции: менеджер видеотрансляции не инициализирован")
+        deadline = time.monotonic() + WAIT
+        while True:
+            gone = rig.call("GET", "/video_stream/state")
+            if (gone["status"], gone["error_text"]) == forgotten or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((gone["status"], gone["error_text"]), forgotten)
+
+        # A new session with a new pin: a new manager, a new room.
+        rig.cloud.push("ROUTING_GROUP", "CONNECTION_DETAILS", json.dumps({"token": "5678"}), sid=rig.sid)
+        rig.cloud.next_data(lambda m: m["data_type"] == "PROGRAMMING_ENABLE", "PROGRAMMING_ENABLE")
+        rig.ok("GET", "/video_stream/init")
+        listed = rig.ok("GET", "/video_stream/state")["sources"]
+        chosen = {"sources": [dict(listed[0], selected=True)], "main_source_id": 2}
+        self.assertEqual(rig.ok("POST", "/video_stream/start", chosen),
+                         {"RoomName": "room-5678", "Users": [rig.participant(2)]})
+        self.assertEqual(rig.livekit.rooms(), {"room-5678": [rig.participant(2)]})
+
+        # The link itself drops: the broadcast stops too.
+        rig.cloud.command({"cmd": "drop", "sid": rig.sid})
+        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 0)
+        rig.livekit.wait_rooms(lambda rooms: rooms == {}, "the room deleted")
 
 
 def parse_args():

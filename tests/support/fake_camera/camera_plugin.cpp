@@ -18,7 +18,8 @@
 //   directory, so plugging and unplugging post DEVICE_ADDED and
 //   DEVICE_REMOVED on a running device monitor;
 // - the element "v4l2src" (property "device") plays a live test picture for
-//   a plugged camera that is not busy and fails to start otherwise.
+//   a plugged camera that is not busy and fails to start otherwise; like a
+//   real camera, a device streams to one element at a time.
 // GST_PLUGIN_DEFINE names the plugin's package.
 #define PACKAGE "gripton-tests"
 
@@ -27,6 +28,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tests/support/fake_camera/fake_camera_device.h"
@@ -252,10 +254,25 @@ GType cameraSrcType();
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
+// The devices that stream now, in this process.
+std::mutex streamingMu;
+std::set<std::string> streaming;
+
 GstStateChangeReturn cameraSrcChangeState(GstElement* element, GstStateChange transition) {
   auto* self = CAMERA_SRC(element);
+  const std::string device = self->device != nullptr ? self->device : "";
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    std::lock_guard lock(streamingMu);
+    if (!streaming.insert(device).second) {
+      GST_ELEMENT_ERROR(element, RESOURCE, BUSY, ("Device '%s' is busy", device.c_str()), (nullptr));
+      return GST_STATE_CHANGE_FAILURE;
+    }
+  }
+  auto release = [&] {
+    std::lock_guard lock(streamingMu);
+    streaming.erase(device);
+  };
   if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-    const std::string device = self->device != nullptr ? self->device : "";
     const size_t slash = device.rfind('/');
     const std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
     CameraFile cam;
@@ -268,7 +285,13 @@ GstStateChangeReturn cameraSrcChangeState(GstElement* element, GstStateChange tr
       return GST_STATE_CHANGE_FAILURE;
     }
   }
-  return GST_ELEMENT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(element)))->change_state(element, transition);
+  const GstStateChangeReturn ret =
+      GST_ELEMENT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(element)))->change_state(element, transition);
+  if ((transition == GST_STATE_CHANGE_READY_TO_PAUSED && ret == GST_STATE_CHANGE_FAILURE) ||
+      transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+    release();
+  }
+  return ret;
 }
 
 void cameraSrcSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
