@@ -17,8 +17,11 @@
 //   {"cmd":"sfu","iceServers":[{urls,username,credential}]} answer publisher offers with a werift peer
 //                                                          (relay-only ICE) and confirm added tracks
 //   {"cmd":"auto_publish","on":B}                          confirm add-track requests (default on)
-//   {"cmd":"subscriber_offer"}                             offer the subscriber connection (a werift peer
-//                                                          with a "_reliable" data channel) on the latest socket
+//   {"cmd":"subscriber_offer","track":{streamId,trackId}} offer the subscriber connection (a werift peer
+//                                                          with "_reliable" and "_lossy" data channels) on the
+//                                                          latest socket; with "track", also a send-only VP8
+//                                                          track under that msid, fed with a frame every 33 ms
+//   {"cmd":"sub_data","label":L,"json":P,"text":B}         one DataPacket on the subscriber channel L
 //   {"cmd":"rooms","iceServers":[...]}                     keep rooms as a media server does: CreateRoom,
 //                                                          ListRooms, ListParticipants, RemoveParticipant (closes
 //                                                          the participant's socket; not_found for a stranger) and
@@ -33,6 +36,9 @@
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
+//         sfu_data{label,packet} (a DataPacket on a publisher channel), sub_ice{state},
+//         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC),
+//         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track),
 //         rooms{rooms:{name:[identity]}} (rooms mode: after every change and on room_state).
 // The media side keeps one werift peer per participant identity; sfu_track and
 // sfu_rtp carry the identity.
@@ -77,18 +83,51 @@ let rooms = null;  // rooms mode: name -> {sid, participants: Map(identity -> so
 let roomCounter = 0;
 let sfuQueue = Promise.resolve();
 let subPeer = null;  // the subscriber side's werift peer
+let subChannels = {};  // its data channels by label
+let subFrames = null;  // the timer feeding its track
 
-async function subscriberOffer(ws) {
-  const { RTCPeerConnection } = require('werift');
+// A VP8 frame of a few bytes in one packet: payload descriptor (S bit,
+// partition 0), then a key-frame or inter-frame header byte.
+function vp8Packet(werift, seq, key) {
+  const { RtpPacket, RtpHeader } = werift;
+  const header = new RtpHeader({ payloadType: 96, sequenceNumber: seq & 0xffff, timestamp: (seq * 3000) >>> 0,
+    marker: true });
+  return new RtpPacket(header, Buffer.from([0x10, key ? 0x10 : 0x11, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0, 0, 0, 0]));
+}
+
+async function subscriberOffer(ws, spec) {
+  const werift = require('werift');
+  const { RTCPeerConnection, MediaStreamTrack } = werift;
+  if (subFrames) clearInterval(subFrames);
+  subFrames = null;
   if (subPeer) subPeer.close();
   const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
   subPeer = pc;
+  subChannels = {};
   pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sub_ice', state }));
   pc.onIceCandidate.subscribe((c) => {
     if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
     sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'SUBSCRIBER' } } });
   });
-  pc.createDataChannel('_reliable');
+  subChannels._reliable = pc.createDataChannel('_reliable');
+  subChannels._lossy = pc.createDataChannel('_lossy', { ordered: true, maxRetransmits: 1 });
+  for (const dc of Object.values(subChannels)) {
+    dc.stateChanged.subscribe((state) => { if (state === 'open') out({ event: 'sub_datachannel_open', label: dc.label }); });
+  }
+  if (spec) {
+    const track = new MediaStreamTrack({ kind: 'video' });
+    const tr = pc.addTransceiver(track, { direction: 'sendonly' });
+    tr.sender.streamId = spec.streamId;
+    tr.sender.trackId = spec.trackId;
+    out({ event: 'sub_track', ssrc: tr.sender.ssrc });
+    tr.sender.onRtcp.subscribe((p) => {
+      if (p.type !== 205 && p.type !== 206) return;
+      out({ event: 'sub_feedback', type: p.type, fmt: p.feedback.count, senderSsrc: p.feedback.senderSsrc,
+        mediaSsrc: p.feedback.mediaSsrc !== undefined ? p.feedback.mediaSsrc : p.feedback.mediaSourceSsrc });
+    });
+    let seq = 0;
+    subFrames = setInterval(() => track.writeRtp(vp8Packet(werift, seq, seq++ % 30 === 0)), 33);
+  }
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   sendSignal(ws, { json: { offer: { type: 'offer', sdp: pc.localDescription.sdp } } });
@@ -292,8 +331,19 @@ async function sfuHandle(ws, r) {
         out({ event: 'sfu_candidate', candidate: c.candidate });
         sendSignal(to, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
       });
-      pc.onDataChannel.subscribe((dc) => out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
-        maxRetransmits: dc.maxRetransmits === undefined ? null : dc.maxRetransmits }));
+      pc.onDataChannel.subscribe((dc) => {
+        out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
+          maxRetransmits: dc.maxRetransmits === undefined ? null : dc.maxRetransmits });
+        dc.onMessage.subscribe((data) => {
+          let packet;
+          try {
+            packet = lk.DataPacket.fromBinary(new Uint8Array(Buffer.from(data))).toJson();
+          } catch (e) {
+            packet = { decodeError: String(e) };
+          }
+          out({ event: 'sfu_data', label: dc.label, packet });
+        });
+      });
       pc.onTrack.subscribe((track) => {
         out({ event: 'sfu_track', kind: track.kind, identity });
         const st = { packets: 0, frames: 0, keyFrames: 0, lastPid: -1, pidsInOrder: true, lastTs: null, stepsOk: true };
@@ -373,7 +423,14 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (c.cmd === 'room_state' && rooms) reportRooms();
     else if (c.cmd === 'subscriber_offer' && latest) {
       const ws = latest;
-      sfuQueue = sfuQueue.then(() => subscriberOffer(ws)).catch((e) => out({ event: 'error', error: String(e) }));
+      sfuQueue = sfuQueue.then(() => subscriberOffer(ws, c.track)).catch((e) => out({ event: 'error', error: String(e) }));
+    }
+    else if (c.cmd === 'sub_data') {
+      const dc = subChannels[c.label || '_reliable'];
+      const msg = lk.DataPacket.fromJson(c.json);
+      if (!dc || dc.readyState !== 'open') out({ event: 'error', error: 'subscriber data channel is not open' });
+      else if (c.text) dc.send(msg.toJsonString());
+      else dc.send(Buffer.from(msg.toBinary()));
     }
     out({ event: 'done', cmd: c.cmd });
   } catch (e) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/rtcp_gst.h"
 
 namespace gripton_remote_control::video_translator::livekit_client::webrtc {
 
@@ -241,6 +242,7 @@ class GstPeerConnection final : public PeerConnection {
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !webrtc_) return platform::Error::New("webrtcbin is not available");
     gst_bin_add(GST_BIN(pipe_), webrtc_);
+    rtcp_ = std::make_unique<RtcpHub>(webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
                  GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     bool loopbackRelay = false;
@@ -283,6 +285,10 @@ class GstPeerConnection final : public PeerConnection {
                        static_cast<GstPeerConnection*>(self)->PadAdded(pad);
                      }),
                      this);
+    g_signal_connect(webrtc_, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       static_cast<GstPeerConnection*>(self)->rtcp_->RemoveReceiver(pad);
+                     }),
+                     this);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer self) {
                        static_cast<GstPeerConnection*>(self)->RemoteDataChannel(ch);
                      }),
@@ -296,6 +302,7 @@ class GstPeerConnection final : public PeerConnection {
   ~GstPeerConnection() override {
     Close();
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+    rtcp_.reset();  // the pipeline has stopped: no session signal runs any more
     {
       std::lock_guard g(mu_);
       senders_.clear();
@@ -479,7 +486,12 @@ class GstPeerConnection final : public PeerConnection {
     std::lock_guard g(mu_);
     onIceState_ = std::move(h);
   }
-  void OnTrack(std::function<void(const RemoteTrack&)> h) override {
+  platform::Error WriteRTCP(const std::vector<RTCPPacket>& packets) override {
+    if (closed_) return platform::Error::New("peer connection is closed");
+    return rtcp_->Write(packets);
+  }
+
+  void OnTrack(std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> h) override {
     std::lock_guard g(mu_);
     onTrack_ = std::move(h);
   }
@@ -502,6 +514,7 @@ class GstPeerConnection final : public PeerConnection {
     for (auto& s : senders) {
       if (auto t = s->Track()) t->Unbind();
     }
+    if (rtcp_) rtcp_->Close();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     iceState_ = ICEConnectionState::kClosed;
     return nullptr;
@@ -636,14 +649,16 @@ class GstPeerConnection final : public PeerConnection {
       g_object_get(trans, "mlineindex", &mline, nullptr);
       gst_object_unref(trans);
     }
+    auto receiver = rtcp_->AddReceiver(pad);
     RemoteTrack t;
-    std::function<void(const RemoteTrack&)> h;
+    std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> h;
     {
       std::lock_guard g(mu_);
       if (mline < remoteTracks_.size()) t = remoteTracks_[mline];
       h = onTrack_;
     }
-    if (h) h(t);
+    if (receiver) t.SSRC = receiver->SSRC();
+    if (h) h(t, std::move(receiver));
   }
 
   void RemoteDataChannel(GstWebRTCDataChannel* ch) {
@@ -668,7 +683,8 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::function<void(const ICECandidateInit&)> onCandidate_;
   std::function<void(ICEConnectionState)> onIceState_;
-  std::function<void(const RemoteTrack&)> onTrack_;
+  std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> onTrack_;
+  std::unique_ptr<RtcpHub> rtcp_;  // made by Init
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
 };
 
