@@ -101,11 +101,19 @@ class MainProgram:
             f.write(index_html or DEFAULT_INDEX)
         self.proc = None
 
-    def start(self, *args, env=None):
+    def start(self, *args, env=None, output_file=False):
         """`env`: variables added to this process's environment for the
-        program (the simulated hardware's, for one)."""
-        self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+        program (the simulated hardware's, for one). `output_file`: the
+        program's output goes to a file in its directory rather than to pipes
+        that are read only at the stop, for a program that writes much."""
+        out = subprocess.PIPE
+        if output_file:
+            out = open(os.path.join(self.dir, "output.txt"), "wb")
+        self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=out,
+                                     stderr=subprocess.STDOUT if output_file else subprocess.PIPE,
+                                     env={**os.environ, **(env or {})})
+        if output_file:
+            out.close()
         return self.proc
 
     def wait_ready(self, timeout=60):
@@ -126,6 +134,9 @@ class MainProgram:
         if self.proc.poll() is None:
             self.proc.send_signal(signo)
         out, err = self.proc.communicate(timeout=timeout)
+        if out is None:
+            with open(os.path.join(self.dir, "output.txt"), "rb") as f:
+                out, err = f.read(), b""
         return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
     def log_files(self):

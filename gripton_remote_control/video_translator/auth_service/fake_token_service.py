@@ -15,20 +15,48 @@ path with one kind of reply.
   /slow-body     200 that sends part of its body and then waits
   /hang          reads the request and never answers
   /redirect      307 to /echo
+  /publisher     200 with a LiveKit access token (HS256 with --key and
+                 --secret) for the body's room, as "publisher_<channel_id>_
+                 <source_id>" that may join and publish; 403 for a refused
+                 source id
+  /publisher/refuse  the body "N,M" (comma-separated source ids, empty for
+                 none) becomes the refused ids; 200
 
-usage: fake_token_service.py [--tls-cert CERT --tls-key KEY]
+usage: fake_token_service.py [--tls-cert CERT --tls-key KEY] [--key K --secret S]
 Prints "ready PORT" once it accepts connections. Waits end when the client
 goes away, or after 60 s.
 """
 
 import argparse
+import base64
+import hashlib
+import hmac
 import json
 import select
 import ssl
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LONGEST_WAIT = 60
+API_KEY = ""
+API_SECRET = ""
+REFUSED = set()  # source ids /publisher refuses, as text
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def access_token(room, identity):
+    """A LiveKit access token: HS256, issued by the API key."""
+    now = int(time.time())
+    header = {"alg": "HS256", "typ": "JWT"}
+    claims = {"iss": API_KEY, "sub": identity, "nbf": now - 60, "exp": now + 3600,
+              "video": {"room": room, "roomJoin": True, "canPublish": True, "canSubscribe": False}}
+    signing = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+    sig = hmac.new(API_SECRET.encode(), signing.encode(), hashlib.sha256).digest()
+    return signing + "." + b64url(sig)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -88,6 +116,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", "/echo")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif path == "/publisher":
+            req = json.loads(body)
+            if str(req["source_id"]) in REFUSED:
+                self.reply(403, json.dumps({"error": "источник %s не допущен" % req["source_id"]}))
+                return
+            identity = "publisher_%s_%d" % (req["channel_id"], req["source_id"])
+            self.reply(200, json.dumps(dict(token, data={"token": access_token(req["room_name"], identity)})))
+        elif path == "/publisher/refuse":
+            REFUSED.clear()
+            REFUSED.update(n for n in body.decode().split(",") if n)
+            self.reply(200, "{}")
         else:
             self.reply(404, json.dumps({"error": "no such path"}))
 
@@ -96,7 +135,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--key", default="")
+    parser.add_argument("--secret", default="")
     args = parser.parse_args()
+    global API_KEY, API_SECRET
+    API_KEY, API_SECRET = args.key, args.secret
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.tls_cert:

@@ -4,6 +4,7 @@
 
 #include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
 #include "gripton_remote_control/video_translator/livekit_client/logger.h"
+#include "platform/join_thread.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
@@ -152,9 +153,59 @@ std::optional<webrtc::RemoteTrack> RemoteTrackPublication::TrackRemote() const {
   return track_;
 }
 
-void RemoteTrackPublication::setReceiverAndTrack(const webrtc::RemoteTrack& track) {
+RemoteTrackPublication::~RemoteTrackPublication() {
+  rtcpCtx_.Cancel();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    stopped_ = true;
+    tasks.swap(rtcpTasks_);
+  }
+  for (auto& t : tasks) platform::JoinUnlessSelf(t);
+}
+
+std::shared_ptr<webrtc::RTPReceiver> RemoteTrackPublication::Receiver() const {
+  std::shared_lock g(lock_);
+  return receiver_;
+}
+
+void RemoteTrackPublication::OnRTCP(RTCPHandler handler) {
   std::unique_lock g(lock_);
-  track_ = track;
+  onRTCP_ = std::move(handler);
+}
+
+void RemoteTrackPublication::setReceiverAndTrack(std::shared_ptr<webrtc::RTPReceiver> receiver,
+                                                 const webrtc::RemoteTrack& track) {
+  {
+    std::unique_lock g(lock_);
+    receiver_ = receiver;
+    track_ = track;
+  }
+  if (!receiver) return;
+  std::lock_guard g(tasksMu_);
+  if (stopped_) return;
+  rtcpTasks_.emplace_back(&RemoteTrackPublication::RTCPTask, weak_from_this(), rtcpCtx_);
+}
+
+// Holds the publication only while it hands a batch over, so the publication
+// can go while the task waits; its destructor then ends the wait.
+void RemoteTrackPublication::RTCPTask(std::weak_ptr<RemoteTrackPublication> weak, platform::Context ctx) {
+  std::shared_ptr<webrtc::RTPReceiver> receiver;
+  if (auto self = weak.lock()) receiver = self->Receiver();
+  if (!receiver) return;
+  for (;;) {
+    auto batch = receiver->ReadRTCP(ctx);
+    if (!batch) return;
+    auto self = weak.lock();
+    if (!self) return;
+    RTCPHandler h;
+    {
+      std::shared_lock g(self->lock_);
+      h = self->onRTCP_;
+    }
+    if (!h) continue;
+    for (const auto& p : *batch) h(p);
+  }
 }
 
 platform::Error RemoteTrackPublication::SetSubscribed(bool subscribe) {
@@ -339,21 +390,23 @@ void RemoteParticipant::updateInfo(const livekit::ParticipantInfo& info) {
   }
 }
 
-bool RemoteParticipant::AttachIfPublished(const webrtc::RemoteTrack& track, const std::string& trackSID) {
+bool RemoteParticipant::AttachIfPublished(const webrtc::RemoteTrack& track, const std::string& trackSID,
+                                          const std::shared_ptr<webrtc::RTPReceiver>& receiver) {
   auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(trackSID));
   if (!pub) return false;
-  pub->setReceiverAndTrack(track);
+  pub->setReceiverAndTrack(receiver, track);
   logger().Info("track subscribed", {{"participant", Identity()}, {"track", pub->SID()}, {"kind", pub->Kind()}});
   Fire(&ParticipantCallback::OnTrackSubscribed, track, pub, Self());
   return true;
 }
 
-void RemoteParticipant::addSubscribedMediaTrack(const webrtc::RemoteTrack& track, const std::string& trackSID) {
-  if (AttachIfPublished(track, trackSID)) return;
-  tasks_.Go([this, track, trackSID](const platform::Context&) -> platform::Error {
+void RemoteParticipant::addSubscribedMediaTrack(const webrtc::RemoteTrack& track, const std::string& trackSID,
+                                                std::shared_ptr<webrtc::RTPReceiver> receiver) {
+  if (AttachIfPublished(track, trackSID, receiver)) return;
+  tasks_.Go([this, track, trackSID, receiver](const platform::Context&) -> platform::Error {
     const auto deadline = std::chrono::steady_clock::now() + kSubscriptionWait;
     for (;;) {
-      if (AttachIfPublished(track, trackSID)) return nullptr;
+      if (AttachIfPublished(track, trackSID, receiver)) return nullptr;
       if (std::chrono::steady_clock::now() >= deadline) break;
       if (stop_.RecvFor(kSubscriptionPoll).status == platform::ChanStatus::kClosed) return nullptr;
     }

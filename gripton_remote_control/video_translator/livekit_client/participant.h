@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gripton_remote_control/video_translator/livekit_client/livekit.pb.h"
@@ -138,12 +139,20 @@ class LocalTrackPublication : public TrackPublication {
   std::optional<std::map<livekit::VideoQuality, std::shared_ptr<LocalSampleTrack>>> simulcastTracks_;  // guarded by lock_
 };
 
-class RemoteTrackPublication : public TrackPublication {
+class RemoteTrackPublication : public TrackPublication,
+                               public std::enable_shared_from_this<RemoteTrackPublication> {
  public:
+  using RTCPHandler = std::function<void(const webrtc::RTCPPacket&)>;
   RemoteTrackPublication(std::string participantID, std::shared_ptr<SignalClient> client);
+  // Ends and joins the RTCP tasks.
+  ~RemoteTrackPublication() override;
   bool IsSubscribed() const override { return TrackRemote().has_value(); }
   std::optional<webrtc::RemoteTrack> TrackRemote() const;
-  void setReceiverAndTrack(const webrtc::RemoteTrack& track);
+  std::shared_ptr<webrtc::RTPReceiver> Receiver() const;
+  // Stores both; with a receiver, a task reads its RTCP and hands every
+  // packet to the OnRTCP handler until the receiver closes.
+  void setReceiverAndTrack(std::shared_ptr<webrtc::RTPReceiver> receiver, const webrtc::RemoteTrack& track);
+  void OnRTCP(RTCPHandler handler);
   platform::Error SetSubscribed(bool subscribe);
   bool IsEnabled() const;
   void SetEnabled(bool enabled);
@@ -151,8 +160,15 @@ class RemoteTrackPublication : public TrackPublication {
 
  private:
   void updateSettings();
+  static void RTCPTask(std::weak_ptr<RemoteTrackPublication> weak, platform::Context ctx);
   std::string participantID_;
-  std::optional<webrtc::RemoteTrack> track_;  // guarded by lock_
+  std::optional<webrtc::RemoteTrack> track_;           // guarded by lock_
+  std::shared_ptr<webrtc::RTPReceiver> receiver_;      // guarded by lock_
+  RTCPHandler onRTCP_;                                 // guarded by lock_
+  const platform::Context rtcpCtx_ = platform::WithCancel(platform::Context());  // cancelled by the destructor
+  std::mutex tasksMu_;
+  bool stopped_ = false;                 // guarded by tasksMu_
+  std::vector<std::thread> rtcpTasks_;   // guarded by tasksMu_; one per receiver set
   bool disabled_ = false;                     // guarded by lock_
   uint32_t videoWidth_ = 0, videoHeight_ = 0;  // guarded by lock_
 };
@@ -215,7 +231,8 @@ class RemoteParticipant : public Participant {
   void updateInfo(const livekit::ParticipantInfo& info);
   // A track that arrived on the subscriber connection; waits up to 5 s for
   // its publication when none exists yet.
-  void addSubscribedMediaTrack(const webrtc::RemoteTrack& track, const std::string& trackSID);
+  void addSubscribedMediaTrack(const webrtc::RemoteTrack& track, const std::string& trackSID,
+                               std::shared_ptr<webrtc::RTPReceiver> receiver);
   void unpublishAllTracks();
   void WritePLI(uint32_t ssrc) {
     if (pliWriter_) pliWriter_(ssrc);
@@ -229,7 +246,8 @@ class RemoteParticipant : public Participant {
  private:
   RemoteParticipant(std::shared_ptr<RoomCallback> roomCallback, std::shared_ptr<SignalClient> client, PLIWriter w);
   std::shared_ptr<RemoteParticipant> Self() { return std::static_pointer_cast<RemoteParticipant>(shared_from_this()); }
-  bool AttachIfPublished(const webrtc::RemoteTrack& track, const std::string& trackSID);
+  bool AttachIfPublished(const webrtc::RemoteTrack& track, const std::string& trackSID,
+                         const std::shared_ptr<webrtc::RTPReceiver>& receiver);
 
   std::shared_ptr<SignalClient> client_;
   PLIWriter pliWriter_;

@@ -32,7 +32,10 @@ Room::Room(const RoomCallback* callback)
   engine_->JoinTimeout = std::chrono::seconds(15);
   callback_->Merge(callback);
   localParticipant_ = std::make_shared<class LocalParticipant>(callback_, engine_.get());
-  engine_->OnMediaTrack = [this](const webrtc::RemoteTrack& t) { handleMediaTrack(t); };
+  engineRef_->engine = engine_.get();
+  engine_->OnMediaTrack = [this](const webrtc::RemoteTrack& t, std::shared_ptr<webrtc::RTPReceiver> r) {
+    handleMediaTrack(t, std::move(r));
+  };
   engine_->OnDisconnected = [this] { handleDisconnect(); };
   engine_->OnParticipantUpdate = [this](const auto& infos) { handleParticipantUpdate(infos); };
   engine_->OnActiveSpeakersChanged = [this](const auto& s) { handleActiveSpeakerChange(s); };
@@ -50,6 +53,10 @@ Room::Room(const RoomCallback* callback)
 
 Room::~Room() {
   engine_->Close();
+  {
+    std::lock_guard g(engineRef_->mu);
+    engineRef_->engine = nullptr;
+  }
   engine_.reset();  // joins the reconnect task; no engine event comes after this
   tasks_.Wait();
 }
@@ -111,9 +118,17 @@ std::shared_ptr<RemoteParticipant> Room::addRemoteParticipant(const livekit::Par
   std::unique_lock g(lock_);
   auto it = participants_.find(info.sid());
   if (it == participants_.end()) {
-    // Picture-loss indications need RTCP writing, which the WebRTC layer
-    // does not offer yet: the writer is a no-op.
-    auto p = RemoteParticipant::New(info, callback_, client_, [](uint32_t) {});
+    // The key-frame requester: one PLI about the stream (sent from its own
+    // SSRC) through the subscriber connection of the moment; failures are
+    // ignored.
+    auto requester = [ref = engineRef_](uint32_t ssrc) {
+      std::lock_guard g(ref->mu);
+      if (!ref->engine) return;
+      if (auto sub = ref->engine->Subscriber()) {
+        sub->PeerConnection().WriteRTCP({webrtc::PictureLossIndication(ssrc, ssrc)});
+      }
+    };
+    auto p = RemoteParticipant::New(info, callback_, client_, requester);
     participants_[info.sid()] = p;
     return p;
   }
@@ -121,13 +136,13 @@ std::shared_ptr<RemoteParticipant> Room::addRemoteParticipant(const livekit::Par
   return it->second;
 }
 
-void Room::handleMediaTrack(const webrtc::RemoteTrack& track) {
+void Room::handleMediaTrack(const webrtc::RemoteTrack& track, std::shared_ptr<webrtc::RTPReceiver> receiver) {
   auto [participantSID, trackSID] = unpackStreamID(track.StreamID);
   if (trackSID.empty()) trackSID = track.ID;
   livekit::ParticipantInfo info;
   info.set_sid(participantSID);
   auto p = addRemoteParticipant(info, false);
-  p->addSubscribedMediaTrack(track, trackSID);
+  p->addSubscribedMediaTrack(track, trackSID, std::move(receiver));
 }
 
 void Room::handleDisconnect() {

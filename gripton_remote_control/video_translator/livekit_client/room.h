@@ -48,7 +48,7 @@ class Room {
 
  private:
   std::shared_ptr<RemoteParticipant> addRemoteParticipant(const livekit::ParticipantInfo& info, bool update);
-  void handleMediaTrack(const webrtc::RemoteTrack& track);
+  void handleMediaTrack(const webrtc::RemoteTrack& track, std::shared_ptr<webrtc::RTPReceiver> receiver);
   void handleDisconnect();
   void handleParticipantUpdate(const std::vector<livekit::ParticipantInfo>& infos);
   void handleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& p);
@@ -75,6 +75,13 @@ class Room {
   std::map<std::string, std::shared_ptr<RemoteParticipant>> participants_;  // guarded by lock_
   std::vector<std::shared_ptr<Participant>> activeSpeakers_;               // guarded by lock_
   platform::TaskGroup tasks_;
+  // The engine for the participants' key-frame requests; cleared when the
+  // room goes, so a participant kept beyond the room writes nothing.
+  struct EngineRef {
+    std::mutex mu;
+    RTCEngine* engine = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<EngineRef> engineRef_ = std::make_shared<EngineRef>();
 };
 
 std::unique_ptr<Room> CreateRoom(const RoomCallback* callback);

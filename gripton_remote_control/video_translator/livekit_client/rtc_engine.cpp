@@ -160,8 +160,8 @@ platform::Error RTCEngine::configure(const livekit::JoinResponse& join) {
       default: break;
     }
   });
-  subscriber->PeerConnection().OnTrack([this](const webrtc::RemoteTrack& t) {
-    if (OnMediaTrack) OnMediaTrack(t);
+  subscriber->PeerConnection().OnTrack([this](const webrtc::RemoteTrack& t, std::shared_ptr<webrtc::RTPReceiver> r) {
+    if (OnMediaTrack) OnMediaTrack(t, std::move(r));
   });
   subscriber->PeerConnection().OnDataChannel([this](std::shared_ptr<webrtc::DataChannel> dc) {
     const std::string label = dc->Label();

@@ -62,7 +62,7 @@ class RTCEngine {
 
   // Event slots, filled by the room before Join.
   std::function<void()> OnDisconnected;
-  std::function<void(const webrtc::RemoteTrack&)> OnMediaTrack;
+  std::function<void(const webrtc::RemoteTrack&, std::shared_ptr<webrtc::RTPReceiver>)> OnMediaTrack;
   std::function<void(const std::vector<livekit::ParticipantInfo>&)> OnParticipantUpdate;
   std::function<void(const std::vector<livekit::SpeakerInfo>&)> OnActiveSpeakersChanged;
   std::function<void(const std::vector<livekit::SpeakerInfo>&)> OnSpeakersChanged;

@@ -168,6 +168,17 @@ TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
   for (const auto& step : (*a)["timestampSteps"]) EXPECT_EQ(step, 160) << a->dump();
   EXPECT_EQ((*a)["extensions"]["urn:ietf:params:rtp-hdrext:ssrc-audio-level"], 30) << a->dump();
 
+  // werift's receiver reports about the video SSRC reach the track's RTCP
+  // handler (and stop the mid/RID extensions, were they negotiated).
+  const uint32_t videoSSRC = (*v)["ssrc"].get<uint32_t>();
+  bool named = false;
+  for (int i = 0; i < 20 && !named; ++i) {  // bounded: werift reports every 0.5 to 1.5 s
+    auto rr = reports.RecvFor(10s);
+    ASSERT_TRUE(rr);
+    named = std::find(rr->SSRCs.begin(), rr->SSRCs.end(), videoSSRC) != rr->SSRCs.end();
+  }
+  EXPECT_TRUE(named);
+
   room->reset();  // closes the publisher connection, which unbinds the tracks
   EXPECT_FALSE(video->IsBound());
   EXPECT_FALSE(audio->IsBound());

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include "tests/support/fake_camera/fake_camera_device.h"
+
 #include <map>
 #include <mutex>
 
@@ -22,13 +24,6 @@ GType fakeDeviceType() {
                                     sizeof(FakeDevice), nullptr, GTypeFlags(0));
   return type;
 }
-
-struct FakeProvider {
-  GstDeviceProvider parent;
-};
-struct FakeProviderClass {
-  GstDeviceProviderClass parent_class;
-};
 
 GList* providerProbe(GstDeviceProvider* provider) {
   GST_OBJECT_LOCK(provider);
@@ -53,13 +48,6 @@ void providerClassInit(gpointer klass, gpointer) {
                                                 "Video sources for tests", "gripton tests");
 }
 
-GType fakeProviderType() {
-  static const GType type = g_type_register_static_simple(
-      GST_TYPE_DEVICE_PROVIDER, "GrTestFakeCameraProvider", sizeof(FakeProviderClass), providerClassInit,
-      sizeof(FakeProvider), nullptr, GTypeFlags(0));
-  return type;
-}
-
 constexpr const char* kProviderName = "grtestfakecamera";
 
 std::mutex mu;
@@ -70,7 +58,7 @@ uint64_t nextHandle = 1;
 GstDeviceProvider* providerLocked() {
   if (provider == nullptr) {
     gst_init(nullptr, nullptr);
-    gst_device_provider_register(nullptr, kProviderName, GST_RANK_PRIMARY, fakeProviderType());
+    gst_device_provider_register(nullptr, kProviderName, GST_RANK_PRIMARY, FakeProviderType());
     // The factory keeps one provider; the monitor gets the same one.
     provider = gst_device_provider_factory_get_by_name(kProviderName);
   }
@@ -79,14 +67,14 @@ GstDeviceProvider* providerLocked() {
 
 }  // namespace
 
-void Register() {
-  std::lock_guard lock(mu);
-  providerLocked();
+GType FakeProviderType() {
+  static const GType type = g_type_register_static_simple(
+      GST_TYPE_DEVICE_PROVIDER, "GrTestFakeCameraProvider", sizeof(FakeProviderClass), providerClassInit,
+      sizeof(FakeProvider), nullptr, GTypeFlags(0));
+  return type;
 }
 
-uint64_t Plug(const Camera& camera) {
-  std::lock_guard lock(mu);
-  GstDeviceProvider* p = providerLocked();
+GstDevice* NewDevice(const Camera& camera) {
   GstCaps* caps = gst_caps_new_empty_simple("video/x-raw");
   if (camera.Width > 0) gst_caps_set_simple(caps, "width", G_TYPE_INT, camera.Width, nullptr);
   if (camera.Height > 0) gst_caps_set_simple(caps, "height", G_TYPE_INT, camera.Height, nullptr);
@@ -100,7 +88,19 @@ uint64_t Plug(const Camera& camera) {
                                          "device-class", "Video/Source", "properties", props, nullptr));
   gst_caps_unref(caps);
   if (props != nullptr) gst_structure_free(props);
-  gst_object_ref_sink(device);  // ours, until unplugged
+  gst_object_ref_sink(device);
+  return device;
+}
+
+void Register() {
+  std::lock_guard lock(mu);
+  providerLocked();
+}
+
+uint64_t Plug(const Camera& camera) {
+  std::lock_guard lock(mu);
+  GstDeviceProvider* p = providerLocked();
+  GstDevice* device = NewDevice(camera);
   gst_device_provider_device_add(p, device);
   const uint64_t handle = nextHandle++;
   plugged[handle] = device;

@@ -20,15 +20,34 @@
 //                                                          headerExtensions it accepts mid and rid (video)
 //                                                          and mid and audio level (audio)
 //   {"cmd":"auto_publish","on":B}                          confirm add-track requests (default on)
-//   {"cmd":"subscriber_offer"}                             offer the subscriber connection (a werift peer
-//                                                          with a "_reliable" data channel) on the latest socket
+//   {"cmd":"subscriber_offer","track":{streamId,trackId}} offer the subscriber connection (a werift peer
+//                                                          with "_reliable" and "_lossy" data channels) on the
+//                                                          latest socket; with "track", also a send-only VP8
+//                                                          track under that msid, fed with a frame every 33 ms
+//   {"cmd":"sub_data","label":L,"json":P,"text":B}         one DataPacket on the subscriber channel L
+//   {"cmd":"rooms","iceServers":[...]}                     keep rooms as a media server does: CreateRoom,
+//                                                          ListRooms, ListParticipants, RemoveParticipant (closes
+//                                                          the participant's socket; not_found for a stranger) and
+//                                                          DeleteRoom (closes every socket of the room) act on
+//                                                          them; a new /rtc socket joins its token's room as its
+//                                                          token's identity and, without on_connect, is sent a
+//                                                          join response with these ICE servers; it leaves with a
+//                                                          leave request (a socket that just closes stays in the
+//                                                          room, as a server keeps it for a resume)
+//   {"cmd":"room_state"}                                   reports the rooms
 // Events: listening{port}, twirp{method,contentType,claims|authError,request},
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
 //         sfu_rtp_stream{kind,mimeType,clockRate,payloadType,ssrc,packets,sequenceInOrder,timestampSteps,
 //                        extensions} (every 50 packets of any track; the first 20 timestamp steps; the
-//                        header extensions of the first packet as {uri: text})
+//                        header extensions of the first packet as {uri: value}),
+//         sfu_data{label,packet} (a DataPacket on a publisher channel), sub_ice{state},
+//         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC),
+//         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track),
+//         rooms{rooms:{name:[identity]}} (rooms mode: after every change and on room_state).
+// The media side keeps one werift peer per participant identity; sfu_track and
+// sfu_rtp carry the identity.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -64,21 +83,57 @@ const methods = {
 };
 const twirpReplies = {};
 let sfu = null;  // {iceServers}
-let sfuPeer = null;  // {pc, fp}
+const sfuPeers = new Map();  // identity -> {pc, fp}
+const sockets = new Map();  // identity -> its latest socket
+let rooms = null;  // rooms mode: name -> {sid, participants: Map(identity -> socket)}
+let roomCounter = 0;
 let sfuQueue = Promise.resolve();
 let subPeer = null;  // the subscriber side's werift peer
+let subChannels = {};  // its data channels by label
+let subFrames = null;  // the timer feeding its track
 
-async function subscriberOffer(ws) {
-  const { RTCPeerConnection } = require('werift');
+// A VP8 frame of a few bytes in one packet: payload descriptor (S bit,
+// partition 0), then a key-frame or inter-frame header byte.
+function vp8Packet(werift, seq, key) {
+  const { RtpPacket, RtpHeader } = werift;
+  const header = new RtpHeader({ payloadType: 96, sequenceNumber: seq & 0xffff, timestamp: (seq * 3000) >>> 0,
+    marker: true });
+  return new RtpPacket(header, Buffer.from([0x10, key ? 0x10 : 0x11, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0, 0, 0, 0]));
+}
+
+async function subscriberOffer(ws, spec) {
+  const werift = require('werift');
+  const { RTCPeerConnection, MediaStreamTrack } = werift;
+  if (subFrames) clearInterval(subFrames);
+  subFrames = null;
   if (subPeer) subPeer.close();
   const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
   subPeer = pc;
+  subChannels = {};
   pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sub_ice', state }));
   pc.onIceCandidate.subscribe((c) => {
     if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
     sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'SUBSCRIBER' } } });
   });
-  pc.createDataChannel('_reliable');
+  subChannels._reliable = pc.createDataChannel('_reliable');
+  subChannels._lossy = pc.createDataChannel('_lossy', { ordered: true, maxRetransmits: 1 });
+  for (const dc of Object.values(subChannels)) {
+    dc.stateChanged.subscribe((state) => { if (state === 'open') out({ event: 'sub_datachannel_open', label: dc.label }); });
+  }
+  if (spec) {
+    const track = new MediaStreamTrack({ kind: 'video' });
+    const tr = pc.addTransceiver(track, { direction: 'sendonly' });
+    tr.sender.streamId = spec.streamId;
+    tr.sender.trackId = spec.trackId;
+    out({ event: 'sub_track', ssrc: tr.sender.ssrc });
+    tr.sender.onRtcp.subscribe((p) => {
+      if (p.type !== 205 && p.type !== 206) return;
+      out({ event: 'sub_feedback', type: p.type, fmt: p.feedback.count, senderSsrc: p.feedback.senderSsrc,
+        mediaSsrc: p.feedback.mediaSsrc !== undefined ? p.feedback.mediaSsrc : p.feedback.mediaSourceSsrc });
+    });
+    let seq = 0;
+    subFrames = setInterval(() => track.writeRtp(vp8Packet(werift, seq, seq++ % 30 === 0)), 33);
+  }
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   sendSignal(ws, { json: { offer: { type: 'offer', sdp: pc.localDescription.sdp } } });
@@ -121,10 +176,73 @@ function twirp(req, res) {
     if (auth.authError) return fail(401, 'unauthenticated', auth.authError);
     const plan = twirpReplies[method] || {};
     if (plan.status) return fail(plan.status, plan.code, plan.msg);
-    const body = lk[methods[method][1]].fromJson(plan.json || {}).toBinary();
+    let json = plan.json || {};
+    if (rooms && !plan.json) {
+      const r = roomCall(method, request);
+      if (r.error) return fail(404, 'not_found', r.error);
+      json = r.json;
+    }
+    const body = lk[methods[method][1]].fromJson(json).toBinary();
     res.writeHead(200, { 'Content-Type': 'application/protobuf' });
     res.end(Buffer.from(body));
   });
+}
+
+function roomOf(name) {
+  if (!rooms.has(name)) rooms.set(name, { sid: 'RM_' + (++roomCounter), participants: new Map() });
+  return rooms.get(name);
+}
+
+function reportRooms() {
+  const o = {};
+  for (const [name, room] of rooms) o[name] = [...room.participants.keys()];
+  out({ event: 'rooms', rooms: o });
+}
+
+function leave(identity) {
+  const peer = sfuPeers.get(identity);
+  if (peer) peer.pc.close();
+  sfuPeers.delete(identity);
+}
+
+// The room service acting on the rooms: {json} or {error}.
+function roomCall(method, req) {
+  const info = (name) => ({ sid: rooms.get(name).sid, name });
+  if (method === 'CreateRoom') {
+    roomOf(req.name);
+    reportRooms();
+    return { json: info(req.name) };
+  }
+  if (method === 'ListRooms') {
+    const names = req.names && req.names.length ? req.names : [...rooms.keys()];
+    return { json: { rooms: names.filter((n) => rooms.has(n)).map(info) } };
+  }
+  if (method === 'ListParticipants') {
+    const room = rooms.get(req.room);
+    if (!room) return { error: 'room not found' };
+    return { json: { participants: [...room.participants.keys()].map((identity) =>
+      ({ sid: 'PA_' + identity, identity, state: 'ACTIVE' })) } };
+  }
+  if (method === 'RemoveParticipant') {
+    const room = rooms.get(req.room);
+    const ws = room && room.participants.get(req.identity);
+    if (!ws) return { error: 'participant not found' };
+    room.participants.delete(req.identity);
+    leave(req.identity);
+    ws.close();
+    reportRooms();
+    return { json: {} };
+  }
+  if (method === 'DeleteRoom') {
+    const room = rooms.get(req.room);
+    if (room) {
+      for (const [identity, ws] of room.participants) { leave(identity); ws.close(); }
+      rooms.delete(req.room);
+      reportRooms();
+    }
+    return { json: {} };
+  }
+  return { json: {} };
 }
 
 function sendSignal(ws, item) {
@@ -146,10 +264,19 @@ server.on('upgrade', async (req, socket, head) => {
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
     latest = ws;
+    ws.identity = auth.claims && auth.claims.sub ? auth.claims.sub : '';
+    sockets.set(ws.identity, ws);
+    let joined = null;
+    if (rooms && auth.claims && auth.claims.video && auth.claims.video.room) {
+      joined = roomOf(auth.claims.video.room);
+      joined.participants.set(ws.identity, ws);
+      reportRooms();
+    }
     ws.on('message', (data, isBinary) => {
       if (!isBinary) return out({ event: 'signal_error', error: 'text message' });
       try {
         const r = lk.SignalRequest.fromBinary(new Uint8Array(data));
+        if (r.message.case === 'leave') ws.left = true;
         out({ event: 'signal', kind: r.message.case, value: r.message.value === undefined ? null :
           (typeof r.message.value === 'object' ? r.message.value.toJson() : String(r.message.value)) });
         // One request at a time, in order: a candidate waits for the offer before it.
@@ -158,10 +285,23 @@ server.on('upgrade', async (req, socket, head) => {
         out({ event: 'signal_error', error: String(e) });
       }
     });
-    ws.on('close', () => out({ event: 'rtc_close' }));
+    ws.on('close', () => {
+      out({ event: 'rtc_close', identity: ws.identity });
+      if (joined && ws.left && joined.participants.get(ws.identity) === ws) {
+        joined.participants.delete(ws.identity);
+        leave(ws.identity);
+        reportRooms();
+      }
+    });
     const first = onNextConnect || onConnect;
     onNextConnect = null;
     for (const item of first) sendSignal(ws, item);
+    if (joined && !first.length) {
+      sendSignal(ws, { json: { join: {
+        room: { sid: joined.sid, name: auth.claims.video.room },
+        participant: { sid: 'PA_' + ws.identity, identity: ws.identity },
+        otherParticipants: [], iceServers: rooms.iceServers } } });
+    }
   });
 });
 
@@ -182,22 +322,37 @@ async function sfuHandle(ws, r) {
     // (webrtcbin keeps one DTLS certificate per process, so the fingerprint
     // does not tell them apart.)
     const fp = (/a=ice-ufrag:(.*)/.exec(r.message.value.sdp) || [])[1];
+    const identity = ws.identity;
+    let sfuPeer = sfuPeers.get(identity);
     if (!sfuPeer || sfuPeer.fp !== fp) {
       if (sfuPeer) sfuPeer.pc.close();
       const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay',
         headerExtensions: sfu.headerExtensions });
       sfuPeer = { pc, fp };
+      sfuPeers.set(identity, sfuPeer);
       pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sfu_ice', state }));
       pc.onIceCandidate.subscribe((c) => {
         // Relay candidates only: werift gathers host candidates even under the relay policy.
-        if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
+        const to = sockets.get(identity);
+        if (!c || !to || to.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
         out({ event: 'sfu_candidate', candidate: c.candidate });
-        sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
+        sendSignal(to, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
       });
-      pc.onDataChannel.subscribe((dc) => out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
-        maxRetransmits: dc.maxRetransmits === undefined ? null : dc.maxRetransmits }));
+      pc.onDataChannel.subscribe((dc) => {
+        out({ event: 'sfu_datachannel', label: dc.label, ordered: dc.ordered,
+          maxRetransmits: dc.maxRetransmits === undefined ? null : dc.maxRetransmits });
+        dc.onMessage.subscribe((data) => {
+          let packet;
+          try {
+            packet = lk.DataPacket.fromBinary(new Uint8Array(Buffer.from(data))).toJson();
+          } catch (e) {
+            packet = { decodeError: String(e) };
+          }
+          out({ event: 'sfu_data', label: dc.label, packet });
+        });
+      });
       pc.onTrack.subscribe((track) => {
-        out({ event: 'sfu_track', kind: track.kind });
+        out({ event: 'sfu_track', kind: track.kind, identity });
         // Any codec: payload type, clock, sequence and timestamp arithmetic.
         const gen = { packets: 0, seqOk: true, lastSeq: null, lastTs: null, steps: [], extensions: null };
         track.onReceiveRtp.subscribe((rtp) => {
@@ -215,8 +370,8 @@ async function sfuHandle(ws, r) {
               uris[id] = uri;
             }
             for (const e of h.extensions || []) {
-              gen.extensions[uris[e.id] || String(e.id)] = e.id === undefined ? null :
-                (/audio-level/.test(uris[e.id] || '') ? e.payload[0] : e.payload.toString());
+              gen.extensions[uris[e.id] || String(e.id)] =
+                /audio-level/.test(uris[e.id] || '') ? e.payload[0] : e.payload.toString();
             }
           }
           if (gen.packets % 50 === 0) {
@@ -250,7 +405,7 @@ async function sfuHandle(ws, r) {
           st.lastTs = rtp.header.timestamp;
           if (st.frames % 30 === 0) {
             out({ event: 'sfu_rtp', packets: st.packets, frames: st.frames, keyFrames: st.keyFrames,
-              pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk });
+              pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk, identity });
           }
         });
       });
@@ -271,6 +426,7 @@ async function sfuHandle(ws, r) {
     await subPeer.addIceCandidate(JSON.parse(r.message.value.candidateInit));
     return;
   }
+  const sfuPeer = sfuPeers.get(ws.identity);
   if (kind === 'trickle' && sfuPeer && r.message.value.target === lk.SignalTarget.PUBLISHER) {
     await sfuPeer.pc.addIceCandidate(JSON.parse(r.message.value.candidateInit));
   }
@@ -298,9 +454,21 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         { video: [], audio: [] } };
     }
     else if (c.cmd === 'auto_publish') autoPublish = !!c.on;
+    else if (c.cmd === 'rooms') {
+      rooms = new Map();
+      rooms.iceServers = c.iceServers || [];
+    }
+    else if (c.cmd === 'room_state' && rooms) reportRooms();
     else if (c.cmd === 'subscriber_offer' && latest) {
       const ws = latest;
-      sfuQueue = sfuQueue.then(() => subscriberOffer(ws)).catch((e) => out({ event: 'error', error: String(e) }));
+      sfuQueue = sfuQueue.then(() => subscriberOffer(ws, c.track)).catch((e) => out({ event: 'error', error: String(e) }));
+    }
+    else if (c.cmd === 'sub_data') {
+      const dc = subChannels[c.label || '_reliable'];
+      const msg = lk.DataPacket.fromJson(c.json);
+      if (!dc || dc.readyState !== 'open') out({ event: 'error', error: 'subscriber data channel is not open' });
+      else if (c.text) dc.send(msg.toJsonString());
+      else dc.send(Buffer.from(msg.toBinary()));
     }
     out({ event: 'done', cmd: c.cmd });
   } catch (e) {

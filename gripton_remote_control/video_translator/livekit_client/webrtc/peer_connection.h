@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/track_local.h"
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/rtp_receiver.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc_types.h"
 #include "platform/error.h"
 
@@ -98,6 +99,7 @@ struct RemoteTrack {
   std::string StreamID;  // stream id of the m-line's msid
   std::string Kind;      // "audio" or "video"
   std::string Mid;
+  uint32_t SSRC = 0;     // of the received RTP stream
 };
 
 class PeerConnection {
@@ -128,12 +130,17 @@ class PeerConnection {
                                       std::shared_ptr<TrackLocal> track) = 0;
   virtual std::vector<std::shared_ptr<RTPSender>> GetSenders() const = 0;
   virtual platform::Error RemoveTrack(const std::shared_ptr<RTPSender>& sender) = 0;
+  // Feedback packets (such as picture-loss indications) go out with the
+  // connection's next RTCP packet, early where the profile allows.
+  virtual platform::Error WriteRTCP(const std::vector<RTCPPacket>& packets) = 0;
 
   // Handlers; set before the connection is used. They run on the stack's
   // own threads and must not call back into blocking operations of it.
   virtual void OnICECandidate(std::function<void(const ICECandidateInit&)> handler) = 0;
   virtual void OnICEConnectionStateChange(std::function<void(ICEConnectionState)> handler) = 0;
-  virtual void OnTrack(std::function<void(const RemoteTrack&)> handler) = 0;
+  // A remote track and the receiver of its RTCP; the receiver's reads fail
+  // once the connection is closed.
+  virtual void OnTrack(std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> handler) = 0;
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
 
   virtual platform::Error Close() = 0;

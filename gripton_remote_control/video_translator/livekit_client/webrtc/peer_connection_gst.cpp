@@ -14,6 +14,7 @@
 
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/sample_track_gst.h"
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/rtcp_gst.h"
 
 namespace gripton_remote_control::video_translator::livekit_client::webrtc {
 
@@ -235,6 +236,7 @@ class GstSender final : public RTPSender {
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
   std::atomic<bool> localBound{false};
+  std::shared_ptr<RTPReceiver> rtcpReader;  // guarded by mu_, while bound
 };
 
 class GstTransceiver final : public RTPTransceiver {
@@ -266,6 +268,7 @@ class GstPeerConnection final : public PeerConnection {
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !webrtc_) return platform::Error::New("webrtcbin is not available");
     gst_bin_add(GST_BIN(pipe_), webrtc_);
+    rtcp_ = std::make_unique<RtcpHub>(webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
                  GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     bool loopbackRelay = false;
@@ -308,6 +311,10 @@ class GstPeerConnection final : public PeerConnection {
                        static_cast<GstPeerConnection*>(self)->PadAdded(pad);
                      }),
                      this);
+    g_signal_connect(webrtc_, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       static_cast<GstPeerConnection*>(self)->rtcp_->RemoveReceiver(pad);
+                     }),
+                     this);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer self) {
                        static_cast<GstPeerConnection*>(self)->RemoteDataChannel(ch);
                      }),
@@ -321,6 +328,7 @@ class GstPeerConnection final : public PeerConnection {
   ~GstPeerConnection() override {
     Close();
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+    rtcp_.reset();  // the pipeline has stopped: no session signal runs any more
     {
       std::lock_guard g(mu_);
       senders_.clear();
@@ -516,14 +524,12 @@ class GstPeerConnection final : public PeerConnection {
     }
     if (!s) return platform::Error::New("the sender does not belong to this peer connection");
     std::shared_ptr<LocalVideoTrack> track;
-    std::shared_ptr<TrackLocal> local;
     {
       std::lock_guard g(s->mu_);
       track = std::move(s->track_);
-      local = std::move(s->local);
     }
     if (track) track->Unbind();
-    if (local && s->localBound.exchange(false)) local->Unbind();
+    UnbindLocal(*s, true);
     g_object_set(s->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     return nullptr;
   }
@@ -536,7 +542,12 @@ class GstPeerConnection final : public PeerConnection {
     std::lock_guard g(mu_);
     onIceState_ = std::move(h);
   }
-  void OnTrack(std::function<void(const RemoteTrack&)> h) override {
+  platform::Error WriteRTCP(const std::vector<RTCPPacket>& packets) override {
+    if (closed_) return platform::Error::New("peer connection is closed");
+    return rtcp_->Write(packets);
+  }
+
+  void OnTrack(std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> h) override {
     std::lock_guard g(mu_);
     onTrack_ = std::move(h);
   }
@@ -560,6 +571,7 @@ class GstPeerConnection final : public PeerConnection {
       if (auto t = s->Track()) t->Unbind();
       UnbindLocal(*s);
     }
+    if (rtcp_) rtcp_->Close();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     iceState_ = ICEConnectionState::kClosed;
     return nullptr;
@@ -655,15 +667,23 @@ class GstPeerConnection final : public PeerConnection {
     // the appsrc alive, which then refuses the packet.
     std::shared_ptr<GstElement> src(GST_ELEMENT(gst_object_ref(s.appsrc)), [](GstElement* e) { gst_object_unref(e); });
     ctx.WriteRTP = [src](std::string_view packet) { return PushRtp(src.get(), packet); };
+    ctx.RTCP = rtcp_->AddSender(s.ssrc, mline + 1);
+    {
+      std::lock_guard g(s.mu_);
+      s.rtcpReader = ctx.RTCP;
+    }
     local->Bind(ctx);  // a source that failed to start still gets its writer
   }
 
-  void UnbindLocal(GstSender& s) {
+  void UnbindLocal(GstSender& s, bool forget = false) {
     std::shared_ptr<TrackLocal> local;
+    std::shared_ptr<RTPReceiver> reader;
     {
       std::lock_guard g(s.mu_);
-      local = s.local;
+      local = forget ? std::move(s.local) : s.local;
+      reader = std::move(s.rtcpReader);
     }
+    if (reader) rtcp_->RemoveSender(reader);
     if (local && s.localBound.exchange(false)) local->Unbind();
   }
 
@@ -729,14 +749,16 @@ class GstPeerConnection final : public PeerConnection {
       g_object_get(trans, "mlineindex", &mline, nullptr);
       gst_object_unref(trans);
     }
+    auto receiver = rtcp_->AddReceiver(pad);
     RemoteTrack t;
-    std::function<void(const RemoteTrack&)> h;
+    std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> h;
     {
       std::lock_guard g(mu_);
       if (mline < remoteTracks_.size()) t = remoteTracks_[mline];
       h = onTrack_;
     }
-    if (h) h(t);
+    if (receiver) t.SSRC = receiver->SSRC();
+    if (h) h(t, std::move(receiver));
   }
 
   void RemoteDataChannel(GstWebRTCDataChannel* ch) {
@@ -762,7 +784,8 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::function<void(const ICECandidateInit&)> onCandidate_;
   std::function<void(ICEConnectionState)> onIceState_;
-  std::function<void(const RemoteTrack&)> onTrack_;
+  std::function<void(const RemoteTrack&, std::shared_ptr<RTPReceiver>)> onTrack_;
+  std::unique_ptr<RtcpHub> rtcp_;  // made by Init
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
 };
 

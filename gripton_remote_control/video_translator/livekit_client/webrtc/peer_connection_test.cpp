@@ -57,8 +57,8 @@ TEST(PeerConnection, RelayOnlyLoopback) {
   });
   platform::Chan<ICEConnectionState> statesA(64);
   pa.OnICEConnectionStateChange([&](ICEConnectionState s) { statesA.TrySend(s); });
-  platform::Chan<RemoteTrack> tracks(4);
-  pb.OnTrack([&](const RemoteTrack& t) { tracks.TrySend(t); });
+  platform::Chan<std::pair<RemoteTrack, std::shared_ptr<RTPReceiver>>> tracks(4);
+  pb.OnTrack([&](const RemoteTrack& t, std::shared_ptr<RTPReceiver> r) { tracks.TrySend({t, std::move(r)}); });
   platform::Chan<std::string> messages(4);
   std::shared_ptr<DataChannel> remoteDc;
   pb.OnDataChannel([&](std::shared_ptr<DataChannel> dc) {
@@ -112,10 +112,20 @@ TEST(PeerConnection, RelayOnlyLoopback) {
   auto video = tests::vp8_source::Vp8Source::Start(
       [track](std::span<const uint8_t> f, int64_t ts, bool key) { track->WriteFrame(f, ts, key); });
   ASSERT_TRUE(video);
-  auto t = tracks.RecvFor(20s);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->Kind, "video");
-  EXPECT_EQ(t->StreamID, "video_0");
+  auto got = tracks.RecvFor(20s);
+  ASSERT_TRUE(got);
+  const auto& [t, receiver] = *got;
+  EXPECT_EQ(t.Kind, "video");
+  EXPECT_EQ(t.StreamID, "video_0");
+  // The receiver reads the sender reports of the track's stream.
+  ASSERT_TRUE(receiver);
+  EXPECT_NE(t.SSRC, 0u);
+  EXPECT_EQ(receiver->SSRC(), t.SSRC);
+  auto batch = receiver->ReadRTCP(platform::WithTimeout(platform::Context(), 20s));
+  ASSERT_TRUE(batch) << batch.error().Message();
+  ASSERT_FALSE(batch->empty());
+  for (const auto& p : *batch) EXPECT_TRUE(p.Concerns(t.SSRC));
+  EXPECT_EQ(batch->front().Type, kRTCPSenderReport);
 
   for (int i = 0; i < 100 && !(*dc)->IsOpen(); ++i) {
     statesA.RecvFor(100ms);  // bounded: 100 polls of the channel's state
@@ -129,6 +139,13 @@ TEST(PeerConnection, RelayOnlyLoopback) {
   EXPECT_FALSE(pa.Close());
   EXPECT_FALSE(pb.Close());
   EXPECT_FALSE(track->IsBound());
+  // A closed connection ends its receivers' reads (after what was queued).
+  std::expected<std::vector<RTCPPacket>, platform::Error> rest;
+  for (int i = 0; i < 100 && (rest = receiver->ReadRTCP(platform::Context())); ++i) {
+  }
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().Is(ErrReceiverClosed()));
+  EXPECT_TRUE(pb.WriteRTCP({PictureLossIndication(1, t.SSRC)}));
 }
 
 }  // namespace
