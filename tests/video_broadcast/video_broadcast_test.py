@@ -10,6 +10,7 @@ import contextlib
 import json
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -278,13 +279,25 @@ class Broadcast(unittest.TestCase):
         events = self.ready({1: "Cam A", 3: "Cam B"})
         listed = rig.ok("GET", "/video_stream/state")["sources"]
         both = sorted((dict(s, selected=True) for s in listed), key=lambda s: s["id"])
-        started = rig.ok("POST", "/video_stream/start", {"sources": both, "main_source_id": 3})
-        self.assertEqual(sorted(started["Users"]), sorted([rig.participant(1), rig.participant(3)]))
+
+        # A camera plugged while a start waits for its tokens (the manager is
+        # busy meanwhile): the start completes and then the camera is listed,
+        # not selected; the broadcast goes on as it was.
+        rig.tokens.hold(True)
+        started = {}
+        starting = threading.Thread(target=lambda: started.update(
+            reply=rig.call("POST", "/video_stream/start", {"sources": both, "main_source_id": 3})))
+        starting.start()
+        try:
+            rig.livekit.wait_twirp("CreateRoom")
+            rig.cameras.plug(6, "Cam C")
+        finally:
+            rig.tokens.hold(False)
+            starting.join(60)
+        self.assertEqual(started["reply"]["status"], 1, started)
+        self.assertEqual(sorted(started["reply"]["data"]["Users"]), sorted([rig.participant(1), rig.participant(3)]))
         events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 1)
         rig.livekit.wait_frames(rig.participant(1))
-
-        # A new camera is listed, not selected; the broadcast goes on as it was.
-        rig.cameras.plug(6, "Cam C")
         plugged = events.event("SOURCES_LIST")
         self.assertEqual(plugged["message"], "Была подключена камера: Cam C")
         self.assertEqual(plugged["type_message"], "Device")

@@ -21,6 +21,8 @@ path with one kind of reply.
                  source id
   /publisher/refuse  the body "N,M" (comma-separated source ids, empty for
                  none) becomes the refused ids; 200
+  /publisher/hold    the body "1": later /publisher requests wait until the
+                 body "0" comes (60 s at most); 200
 
 usage: fake_token_service.py [--tls-cert CERT --tls-key KEY] [--key K --secret S]
 Prints "ready PORT" once it accepts connections. Waits end when the client
@@ -35,6 +37,7 @@ import json
 import select
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -42,6 +45,8 @@ LONGEST_WAIT = 60
 API_KEY = ""
 API_SECRET = ""
 REFUSED = set()  # source ids /publisher refuses, as text
+RELEASED = threading.Event()  # /publisher answers while set
+RELEASED.set()
 
 
 def b64url(data):
@@ -118,11 +123,18 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif path == "/publisher":
             req = json.loads(body)
+            RELEASED.wait(LONGEST_WAIT)
             if str(req["source_id"]) in REFUSED:
                 self.reply(403, json.dumps({"error": "источник %s не допущен" % req["source_id"]}))
                 return
             identity = "publisher_%s_%d" % (req["channel_id"], req["source_id"])
             self.reply(200, json.dumps(dict(token, data={"token": access_token(req["room_name"], identity)})))
+        elif path == "/publisher/hold":
+            if body == b"1":
+                RELEASED.clear()
+            else:
+                RELEASED.set()
+            self.reply(200, "{}")
         elif path == "/publisher/refuse":
             REFUSED.clear()
             REFUSED.update(n for n in body.decode().split(",") if n)

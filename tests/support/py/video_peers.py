@@ -145,14 +145,22 @@ class TokenService:
             raise AssertionError(f"token service did not start: {line}")
         self.port = int(line[1])
 
-    def refuse(self, *source_ids):
+    def _post(self, path, body):
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
-            conn.request("POST", "/publisher/refuse", body=",".join(str(n) for n in source_ids))
+            conn.request("POST", path, body=body)
             assert conn.getresponse().status == 200
         finally:
             conn.close()
+
+    def refuse(self, *source_ids):
+        """Tokens for these sources are refused from now on (none: all issued)."""
+        self._post("/publisher/refuse", ",".join(str(n) for n in source_ids))
+
+    def hold(self, on):
+        """While on, token requests wait (60 s at most)."""
+        self._post("/publisher/hold", "1" if on else "0")
 
     def close(self):
         if self.proc.poll() is None:
