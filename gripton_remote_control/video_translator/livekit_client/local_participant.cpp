@@ -48,6 +48,59 @@ std::expected<std::shared_ptr<LocalTrackPublication>, platform::Error> LocalPart
   return pub;
 }
 
+std::expected<std::shared_ptr<LocalTrackPublication>, platform::Error> LocalParticipant::PublishSimulcastTrack(
+    std::vector<std::shared_ptr<LocalSampleTrack>>& tracks, const TrackPublicationOptions* optsIn) {
+  if (tracks.empty()) return nullptr;
+  for (const auto& t : tracks) {
+    if (!t || t->Kind() != "video") return std::unexpected(ErrUnsupportedSimulcastKind());
+    if (!t->VideoLayer() || t->RID().empty()) return std::unexpected(ErrInvalidSimulcastTrack());
+  }
+  const TrackPublicationOptions opts = optsIn ? *optsIn : TrackPublicationOptions{};
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [](const auto& a, const auto& b) { return a->VideoLayer()->width() < b->VideoLayer()->width(); });
+  const auto& main = tracks.back();
+  livekit::TrackSource source = opts.Source == livekit::UNKNOWN ? livekit::CAMERA : opts.Source;
+  auto pub = std::make_shared<LocalTrackPublication>(main->Kind(), nullptr, opts.Name, engine_->Client());
+
+  livekit::SignalRequest req;
+  auto* add = req.mutable_add_track();
+  add->set_cid(main->ID());
+  add->set_name(opts.Name);
+  add->set_source(source);
+  add->set_type(pub->Kind() == "video" ? livekit::VIDEO : livekit::AUDIO);
+  add->set_width(main->VideoLayer()->width());
+  add->set_height(main->VideoLayer()->height());
+  for (const auto& t : tracks) *add->add_layers() = *t->VideoLayer();
+  if (auto err = engine_->Client()->SendRequest(req)) return std::unexpected(err);
+
+  auto answer = engine_->TrackPublishedChan().RecvFor(PublishTimeout);
+  if (!answer) return std::unexpected(ErrTrackPublishTimeout());
+
+  auto publisher = engine_->Publisher();
+  if (!publisher) return std::unexpected(platform::Error::New("no publisher connection"));
+  auto& pc = publisher->PeerConnection();
+  std::shared_ptr<webrtc::RTPTransceiver> transceiver;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (i == 0) {
+      auto t = pc.AddTransceiverFromTrack(tracks[i]);
+      if (!t) return std::unexpected(t.error());
+      transceiver = *t;
+      pub->setSender(transceiver->Sender());
+    } else if (auto err = pc.AddEncoding(transceiver, tracks[i])) {
+      // No half-built sender stays behind for the next offer to carry.
+      pc.RemoveTrack(transceiver->Sender());
+      return std::unexpected(err);
+    }
+    pub->addSimulcastTrack(tracks[i]);
+    tracks[i]->SetTransceiver(transceiver);
+  }
+  pub->updateInfo(answer->track());
+  addPublication(pub);
+  publisher->Negotiate();
+  logger().Info("published simulcast track", {{"name", opts.Name}, {"source", livekit::TrackSource_Name(source)}});
+  return pub;
+}
+
 platform::Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   auto removed = tracks_.Delete(sid);
   if (!removed) return ErrCannotFindTrack();

@@ -3,6 +3,7 @@
 // packets and follows the server's record of itself.
 #pragma once
 
+#include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
 #include "gripton_remote_control/video_translator/livekit_client/participant.h"
 #include "gripton_remote_control/video_translator/livekit_client/rtc_engine.h"
 
@@ -28,6 +29,11 @@ class LocalParticipant : public Participant {
   // send-only transceiver and asks the publisher to negotiate.
   std::expected<std::shared_ptr<LocalTrackPublication>, platform::Error> PublishTrack(
       std::shared_ptr<webrtc::LocalVideoTrack> track, const TrackPublicationOptions* opts = nullptr);
+  // Publishes the tracks as the layers of one video track, sorting the list
+  // in place by width (the widest is the main track). An empty list gives
+  // no publication and no error.
+  std::expected<std::shared_ptr<LocalTrackPublication>, platform::Error> PublishSimulcastTrack(
+      std::vector<std::shared_ptr<LocalSampleTrack>>& tracks, const TrackPublicationOptions* opts = nullptr);
   platform::Error UnpublishTrack(const std::string& sid);
   void updateInfo(const livekit::ParticipantInfo& info);
   // kind: RELIABLE or LOSSY; any other kind sends nothing.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
 #include "gripton_remote_control/video_translator/livekit_client/logger.h"
 #include "platform/join_thread.h"
 
@@ -119,6 +120,19 @@ std::shared_ptr<webrtc::RTPSender> LocalTrackPublication::Sender() const {
 void LocalTrackPublication::setSender(std::shared_ptr<webrtc::RTPSender> sender) {
   std::unique_lock g(lock_);
   sender_ = std::move(sender);
+}
+
+void LocalTrackPublication::addSimulcastTrack(std::shared_ptr<LocalSampleTrack> track) {
+  std::unique_lock g(lock_);
+  if (!simulcastTracks_) simulcastTracks_.emplace();
+  if (track && track->VideoLayer()) (*simulcastTracks_)[track->VideoLayer()->quality()] = std::move(track);
+}
+
+std::shared_ptr<LocalSampleTrack> LocalTrackPublication::GetSimulcastTrack(livekit::VideoQuality quality) const {
+  std::shared_lock g(lock_);
+  if (!simulcastTracks_) return nullptr;
+  auto it = simulcastTracks_->find(quality);
+  return it == simulcastTracks_->end() ? nullptr : it->second;
 }
 
 void LocalTrackPublication::SetMuted(bool muted) {

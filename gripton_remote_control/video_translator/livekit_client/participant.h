@@ -21,6 +21,7 @@
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
+class LocalSampleTrack;
 class Participant;
 class RemoteParticipant;
 class TrackPublication;
@@ -126,10 +127,16 @@ class LocalTrackPublication : public TrackPublication {
   void setSender(std::shared_ptr<webrtc::RTPSender> sender);
   // Swaps the flag; on a change tells the server (a send error is ignored).
   void SetMuted(bool muted);
+  // Enters a simulcast layer under its video layer's quality; null only
+  // makes the table.
+  void addSimulcastTrack(std::shared_ptr<LocalSampleTrack> track);
+  std::shared_ptr<LocalSampleTrack> GetSimulcastTrack(livekit::VideoQuality quality) const;
 
  private:
   std::shared_ptr<webrtc::LocalVideoTrack> track_;  // guarded by lock_
   std::shared_ptr<webrtc::RTPSender> sender_;       // guarded by lock_
+  // Made on first use.
+  std::optional<std::map<livekit::VideoQuality, std::shared_ptr<LocalSampleTrack>>> simulcastTracks_;  // guarded by lock_
 };
 
 class RemoteTrackPublication : public TrackPublication,

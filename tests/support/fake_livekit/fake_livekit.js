@@ -14,8 +14,11 @@
 //   {"cmd":"send","json":R,"text":B}                       one SignalResponse to the latest socket
 //   {"cmd":"send_text","data":T}                           a raw text message
 //   {"cmd":"drop"}                                         destroy the latest socket's TCP connection
-//   {"cmd":"sfu","iceServers":[{urls,username,credential}]} answer publisher offers with a werift peer
-//                                                          (relay-only ICE) and confirm added tracks
+//   {"cmd":"sfu","iceServers":[{urls,username,credential}],"headerExtensions":B}
+//                                                          answer publisher offers with a werift peer
+//                                                          (relay-only ICE) and confirm added tracks; with
+//                                                          headerExtensions it accepts mid and rid (video)
+//                                                          and mid and audio level (audio)
 //   {"cmd":"auto_publish","on":B}                          confirm add-track requests (default on)
 //   {"cmd":"subscriber_offer","track":{streamId,trackId}} offer the subscriber connection (a werift peer
 //                                                          with "_reliable" and "_lossy" data channels) on the
@@ -36,6 +39,9 @@
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
+//         sfu_rtp_stream{kind,mimeType,clockRate,payloadType,ssrc,packets,sequenceInOrder,timestampSteps,
+//                        extensions} (every 50 packets of any track; the first 20 timestamp steps; the
+//                        header extensions of the first packet as {uri: value}),
 //         sfu_data{label,packet} (a DataPacket on a publisher channel), sub_ice{state},
 //         sub_datachannel_open{label}, sub_track{ssrc} (the subscriber track's SSRC),
 //         sub_feedback{type,fmt,senderSsrc,mediaSsrc} (RTCP feedback about the subscriber track),
@@ -320,7 +326,8 @@ async function sfuHandle(ws, r) {
     let sfuPeer = sfuPeers.get(identity);
     if (!sfuPeer || sfuPeer.fp !== fp) {
       if (sfuPeer) sfuPeer.pc.close();
-      const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
+      const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay',
+        headerExtensions: sfu.headerExtensions });
       sfuPeer = { pc, fp };
       sfuPeers.set(identity, sfuPeer);
       pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sfu_ice', state }));
@@ -346,6 +353,34 @@ async function sfuHandle(ws, r) {
       });
       pc.onTrack.subscribe((track) => {
         out({ event: 'sfu_track', kind: track.kind, identity });
+        // Any codec: payload type, clock, sequence and timestamp arithmetic.
+        const gen = { packets: 0, seqOk: true, lastSeq: null, lastTs: null, steps: [], extensions: null };
+        track.onReceiveRtp.subscribe((rtp) => {
+          const h = rtp.header;
+          gen.packets++;
+          if (gen.lastSeq !== null && h.sequenceNumber !== ((gen.lastSeq + 1) & 0xffff)) gen.seqOk = false;
+          if (gen.lastTs !== null && gen.steps.length < 20) gen.steps.push((h.timestamp - gen.lastTs) >>> 0);
+          gen.lastSeq = h.sequenceNumber;
+          gen.lastTs = h.timestamp;
+          if (gen.extensions === null) {
+            gen.extensions = {};
+            const uris = {};
+            for (const e of pc.remoteDescription ? (pc.remoteDescription.sdp.match(/a=extmap:\d+ \S+/g) || []) : []) {
+              const [, id, uri] = /a=extmap:(\d+) (\S+)/.exec(e);
+              uris[id] = uri;
+            }
+            for (const e of h.extensions || []) {
+              gen.extensions[uris[e.id] || String(e.id)] =
+                /audio-level/.test(uris[e.id] || '') ? e.payload[0] : e.payload.toString();
+            }
+          }
+          if (gen.packets % 50 === 0) {
+            const codec = track.codec || {};
+            out({ event: 'sfu_rtp_stream', kind: track.kind, mimeType: codec.mimeType, clockRate: codec.clockRate,
+              payloadType: h.payloadType, ssrc: h.ssrc, packets: gen.packets, sequenceInOrder: gen.seqOk,
+              timestampSteps: gen.steps, extensions: gen.extensions });
+          }
+        });
         const st = { packets: 0, frames: 0, keyFrames: 0, lastPid: -1, pidsInOrder: true, lastTs: null, stepsOk: true };
         track.onReceiveRtp.subscribe((rtp) => {
           st.packets++;
@@ -413,7 +448,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       // werift takes one URL per server entry.
       const iceServers = [];
       for (const s of c.iceServers) for (const urls of [].concat(s.urls)) iceServers.push({ ...s, urls });
-      sfu = { iceServers };
+      const { useSdesMid, useSdesRTPStreamId, useAudioLevelIndication } = require('werift');
+      sfu = { iceServers, headerExtensions: c.headerExtensions ?
+        { video: [useSdesMid(), useSdesRTPStreamId()], audio: [useSdesMid(), useAudioLevelIndication()] } :
+        { video: [], audio: [] } };
     }
     else if (c.cmd === 'auto_publish') autoPublish = !!c.on;
     else if (c.cmd === 'rooms') {

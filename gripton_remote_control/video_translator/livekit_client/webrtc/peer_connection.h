@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/track_local.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/rtp_receiver.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc_types.h"
 #include "platform/error.h"
@@ -88,7 +89,8 @@ class LocalVideoTrack {
 class RTPSender {
  public:
   virtual ~RTPSender() = default;
-  // The track sent, or null once removed.
+  // The track sent, or null once removed (and for a track that writes its
+  // own RTP).
   virtual std::shared_ptr<LocalVideoTrack> Track() const = 0;
 };
 
@@ -119,6 +121,13 @@ class PeerConnection {
   // A send-only transceiver fed by the track.
   virtual std::expected<std::shared_ptr<RTPSender>, platform::Error> AddTransceiverSendOnly(
       std::shared_ptr<LocalVideoTrack> track) = 0;
+  // A send-only transceiver for a track that writes its own RTP; the track
+  // is bound once its media section is negotiated and ICE is up.
+  virtual std::expected<std::shared_ptr<RTPTransceiver>, platform::Error> AddTransceiverFromTrack(
+      std::shared_ptr<TrackLocal> track) = 0;
+  // One more simulcast encoding of the transceiver's sender.
+  virtual platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>& transceiver,
+                                      std::shared_ptr<TrackLocal> track) = 0;
   virtual std::vector<std::shared_ptr<RTPSender>> GetSenders() const = 0;
   virtual platform::Error RemoveTrack(const std::shared_ptr<RTPSender>& sender) = 0;
   // Feedback packets (such as picture-loss indications) go out with the

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
+#include "gripton_remote_control/video_translator/livekit_client/webrtc/sample_track_gst.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/rtcp_gst.h"
 
 namespace gripton_remote_control::video_translator::livekit_client::webrtc {
@@ -230,6 +231,31 @@ class GstSender final : public RTPSender {
   // Offered in a local offer, then negotiated once its answer is applied.
   std::atomic<bool> offered{false};
   std::atomic<bool> negotiated{false};
+  // A track that writes its own RTP (instead of track_), bound once.
+  std::shared_ptr<TrackLocal> local;  // guarded by mu_
+  uint32_t ssrc = 0;
+  uint8_t payloadType = 0;
+  std::atomic<bool> localBound{false};
+  std::shared_ptr<RTPReceiver> rtcpReader;  // guarded by mu_, while bound
+};
+
+class GstTransceiver final : public RTPTransceiver {
+ public:
+  GstTransceiver(GstWebRTCRTPTransceiver* t, std::shared_ptr<GstSender> sender)
+      : t_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t))), sender_(std::move(sender)) {}
+  ~GstTransceiver() override { gst_object_unref(t_); }
+  std::string Mid() const override {
+    gchar* mid = nullptr;
+    g_object_get(t_, "mid", &mid, nullptr);
+    std::string s = mid ? mid : "";
+    g_free(mid);
+    return s;
+  }
+  std::shared_ptr<RTPSender> Sender() const override { return sender_; }
+
+ private:
+  GstWebRTCRTPTransceiver* t_;
+  std::shared_ptr<GstSender> sender_;
 };
 
 class GstPeerConnection final : public PeerConnection {
@@ -334,6 +360,7 @@ class GstPeerConnection final : public PeerConnection {
     {
       std::lock_guard g(mu_);
       remoteTracks_ = TracksOf(sd.SDP);
+      remoteSDP_ = sd.SDP;
     }
     if (auto err = SetDescription("set-remote-description", sd)) return err;
     if (sd.Type == SDPType::kAnswer) {
@@ -454,6 +481,34 @@ class GstPeerConnection final : public PeerConnection {
     return sender;
   }
 
+  std::expected<std::shared_ptr<RTPTransceiver>, platform::Error> AddTransceiverFromTrack(
+      std::shared_ptr<TrackLocal> track) override {
+    if (!track) return std::unexpected(platform::Error::New("no track"));
+    auto src = AddRtpSource(pipe_, webrtc_, *track);
+    if (!src) return std::unexpected(src.error());
+    auto sender = std::make_shared<GstSender>();
+    {
+      std::lock_guard g(sender->mu_);
+      sender->local = track;
+    }
+    sender->appsrc = src->appsrc;
+    sender->transceiver = src->transceiver;
+    sender->ssrc = src->SSRC;
+    sender->payloadType = src->PayloadType;
+    {
+      std::lock_guard g(mu_);
+      senders_.push_back(sender);
+    }
+    BindWhenConnected();
+    return std::make_shared<GstTransceiver>(src->transceiver, sender);
+  }
+
+  // webrtcbin 1.22 writes no rid or simulcast attributes into its media
+  // sections, so a sender carries exactly one encoding.
+  platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>&, std::shared_ptr<TrackLocal>) override {
+    return platform::Error::New("simulcast encodings are not supported: webrtcbin sends one encoding per transceiver");
+  }
+
   std::vector<std::shared_ptr<RTPSender>> GetSenders() const override {
     std::lock_guard g(mu_);
     return {senders_.begin(), senders_.end()};
@@ -474,6 +529,7 @@ class GstPeerConnection final : public PeerConnection {
       track = std::move(s->track_);
     }
     if (track) track->Unbind();
+    UnbindLocal(*s, true);
     g_object_set(s->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     return nullptr;
   }
@@ -513,6 +569,7 @@ class GstPeerConnection final : public PeerConnection {
     }
     for (auto& s : senders) {
       if (auto t = s->Track()) t->Unbind();
+      UnbindLocal(*s);
     }
     if (rtcp_) rtcp_->Close();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
@@ -568,6 +625,7 @@ class GstPeerConnection final : public PeerConnection {
       senders = senders_;
     }
     for (auto& s : senders) {
+      BindLocal(*s);
       auto track = s->Track();
       if (!track || track->IsBound() || !s->negotiated) continue;
       GstElement* src = s->appsrc;
@@ -585,6 +643,48 @@ class GstPeerConnection final : public PeerConnection {
         return nullptr;
       });
     }
+  }
+
+  // A track that writes its own RTP gets what negotiation settled.
+  void BindLocal(GstSender& s) {
+    std::shared_ptr<TrackLocal> local;
+    {
+      std::lock_guard g(s.mu_);
+      local = s.local;
+    }
+    if (!local || !s.negotiated || s.localBound.exchange(true)) return;
+    guint mline = 0;
+    g_object_get(s.transceiver, "mlineindex", &mline, nullptr);
+    TrackLocalContext ctx;
+    ctx.SSRC = s.ssrc;
+    ctx.PayloadType = s.payloadType;
+    ctx.Codec = local->Codec();
+    {
+      std::lock_guard g(mu_);
+      ctx.HeaderExtensions = HeaderExtensionsOf(remoteSDP_, mline);
+    }
+    // A writer may still hold this after the connection is gone: it keeps
+    // the appsrc alive, which then refuses the packet.
+    std::shared_ptr<GstElement> src(GST_ELEMENT(gst_object_ref(s.appsrc)), [](GstElement* e) { gst_object_unref(e); });
+    ctx.WriteRTP = [src](std::string_view packet) { return PushRtp(src.get(), packet); };
+    ctx.RTCP = rtcp_->AddSender(s.ssrc, mline + 1);
+    {
+      std::lock_guard g(s.mu_);
+      s.rtcpReader = ctx.RTCP;
+    }
+    local->Bind(ctx);  // a source that failed to start still gets its writer
+  }
+
+  void UnbindLocal(GstSender& s, bool forget = false) {
+    std::shared_ptr<TrackLocal> local;
+    std::shared_ptr<RTPReceiver> reader;
+    {
+      std::lock_guard g(s.mu_);
+      local = forget ? std::move(s.local) : s.local;
+      reader = std::move(s.rtcpReader);
+    }
+    if (reader) rtcp_->RemoveSender(reader);
+    if (local && s.localBound.exchange(false)) local->Unbind();
   }
 
   void LocalCandidate(guint mline, const std::string& cand) {
@@ -679,6 +779,7 @@ class GstPeerConnection final : public PeerConnection {
   mutable std::mutex mu_;
   std::vector<std::string> localMids_;
   std::vector<RemoteTrack> remoteTracks_;
+  std::string remoteSDP_;
   std::vector<std::shared_ptr<GstSender>> senders_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::function<void(const ICECandidateInit&)> onCandidate_;

@@ -2,6 +2,7 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,15 +104,41 @@ void RtcpHub::RemoveReceiver(GstPad* pad) {
   r->Close();
 }
 
+std::shared_ptr<RTPReceiver> RtcpHub::AddSender(uint32_t ssrc, guint sessions) {
+  // Under bundling one session carries everything; which id it has depends
+  // on the media sections, so every existing one is listened to.
+  for (guint id = 0; id < sessions; ++id) Session(id);
+  auto r = std::make_shared<GstRTPReceiver>(ssrc);
+  std::lock_guard g(mu_);
+  if (closed_) return nullptr;
+  senders_.push_back(r);
+  return r;
+}
+
+void RtcpHub::RemoveSender(const std::shared_ptr<RTPReceiver>& reader) {
+  std::shared_ptr<GstRTPReceiver> r;
+  {
+    std::lock_guard g(mu_);
+    auto it = std::find(senders_.begin(), senders_.end(), reader);
+    if (it == senders_.end()) return;
+    r = *it;
+    senders_.erase(it);
+  }
+  r->Close();
+}
+
 void RtcpHub::Close() {
   std::map<GstPad*, std::shared_ptr<GstRTPReceiver>> receivers;
+  std::vector<std::shared_ptr<GstRTPReceiver>> senders;
   {
     std::lock_guard g(mu_);
     closed_ = true;
     receivers.swap(receivers_);
+    senders.swap(senders_);
     pending_.clear();
   }
   for (auto& [pad, r] : receivers) r->Close();
+  for (auto& r : senders) r->Close();
 }
 
 platform::Error RtcpHub::Write(const std::vector<RTCPPacket>& packets) {
@@ -147,6 +174,7 @@ void RtcpHub::Received(GstBuffer* buf) {
   {
     std::lock_guard g(mu_);
     for (auto& [pad, r] : receivers_) receivers.push_back(r);
+    receivers.insert(receivers.end(), senders_.begin(), senders_.end());
   }
   for (auto& r : receivers) {
     std::vector<RTCPPacket> batch;

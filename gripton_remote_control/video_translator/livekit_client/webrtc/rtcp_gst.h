@@ -29,6 +29,12 @@ class RtcpHub {
   std::shared_ptr<RTPReceiver> AddReceiver(GstPad* pad);
   // The pad went: its receiver's reads fail from now on.
   void RemoveReceiver(GstPad* pad);
+  // A reader of the RTCP that concerns a stream this connection sends
+  // (receiver reports, feedback); `sessions` bounds the RTP session ids
+  // looked at. Null once closed.
+  std::shared_ptr<RTPReceiver> AddSender(uint32_t ssrc, guint sessions);
+  // Its reads fail from now on.
+  void RemoveSender(const std::shared_ptr<RTPReceiver>& reader);
   // Queues feedback packets for the next RTCP packet of the sessions and
   // asks for it to be sent early.
   platform::Error Write(const std::vector<RTCPPacket>& packets);
@@ -45,6 +51,7 @@ class RtcpHub {
   bool closed_ = false;                                          // guarded by mu_
   std::map<guint, GObject*> sessions_;                           // guarded by mu_, each ref'd
   std::map<GstPad*, std::shared_ptr<GstRTPReceiver>> receivers_;  // guarded by mu_
+  std::vector<std::shared_ptr<GstRTPReceiver>> senders_;           // guarded by mu_
   std::vector<RTCPPacket> pending_;                              // guarded by mu_
 };
 

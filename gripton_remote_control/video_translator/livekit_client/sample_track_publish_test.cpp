@@ -1,0 +1,216 @@
+// Sample tracks published through the fake media server: the far end
+// (werift behind TURN) receives their RTP, and its receiver reports come back
+// to the track.
+#include <gtest/gtest.h>
+
+#include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
+#include "gripton_remote_control/video_translator/livekit_client/room.h"
+#include "platform/chan.h"
+#include "tests/support/fake_livekit/fake_livekit.h"
+#include "tests/support/turn_server/turn_server.h"
+#include "tests/support/vp8_source/vp8_source.h"
+
+namespace gripton_remote_control::video_translator::livekit_client {
+namespace {
+
+using tests::fake_livekit::Json;
+using namespace std::chrono_literals;
+
+// Live VP8 frames from the test encoder (30 per second); a reader that falls
+// behind loses frames rather than stall the encoder.
+class Vp8Provider final : public SampleProvider {
+ public:
+  Vp8Provider() {
+    auto frames = frames_;
+    source_ = tests::vp8_source::Vp8Source::Start([frames](std::span<const uint8_t> f, int64_t, bool) {
+      frames.TrySend(Sample{std::string(f.begin(), f.end()), {}, std::chrono::nanoseconds(1'000'000'000 / 30), 0});
+    });
+  }
+  bool ok() const { return source_ != nullptr; }
+  std::expected<Sample, platform::Error> NextSample(const platform::Context& ctx) override {
+    auto s = frames_.Recv(ctx);
+    if (!s) return std::unexpected(platform::StatusError(s.status, &ctx));
+    return std::move(*s);
+  }
+  platform::Error OnBind() override { return nullptr; }
+  platform::Error OnUnbind() override { return nullptr; }
+
+ private:
+  platform::Chan<Sample> frames_{64};
+  std::unique_ptr<tests::vp8_source::Vp8Source> source_;
+};
+
+// G.711 silence in 20 ms frames, at a steady audio level, for at most 60 s.
+class PcmuProvider final : public AudioSampleProvider {
+ public:
+  std::expected<Sample, platform::Error> NextSample(const platform::Context&) override {
+    if (++served_ > 3000) return std::unexpected(ErrEndOfSamples());
+    return Sample{std::string(160, '\xff'), {}, 20ms, 0};
+  }
+  platform::Error OnBind() override { return nullptr; }
+  platform::Error OnUnbind() override { return nullptr; }
+  uint8_t CurrentAudioLevel() override { return 30; }
+
+ private:
+  int served_ = 0;
+};
+
+class SampleTrackPublishTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "APIkey1";
+  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
+
+  void SetUp() override {
+    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turnpass");
+    ASSERT_TRUE(turn_);
+    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
+    ASSERT_TRUE(server_);
+    VideoGrant g;
+    g.RoomJoin = true;
+    g.Room = "broadcast";
+    g.CanPublish = true;
+    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
+    Json ice = Json::array();
+    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turnpass"}});
+    Command({{"cmd", "sfu"}, {"iceServers", ice}, {"headerExtensions", true}});
+    Json join = {{"join",
+                  {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}}},
+                   {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
+                   {"iceServers", ice}}}};
+    Command({{"cmd", "on_connect"}, {"send", Json::array({Json{{"json", join}, {"text", false}}})}});
+  }
+
+  void Command(const Json& cmd) {
+    server_->Command(cmd);
+    ASSERT_TRUE(server_->WaitEvent("done"));
+  }
+
+  std::optional<Json> Stream(const std::string& kind) {
+    return server_->WaitEvent([kind](const Json& e) { return e["event"] == "sfu_rtp_stream" && e["kind"] == kind; },
+                              30s);
+  }
+
+  std::unique_ptr<tests::turn_server::TurnServer> turn_;
+  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
+  std::string token_;
+};
+
+TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
+  auto room = ConnectToRoomWithToken("ws://127.0.0.1:" + std::to_string(server_->port()), token_, nullptr);
+  ASSERT_TRUE(room) << room.error().Message();
+  auto local = (*room)->LocalParticipant();
+
+  // An audio sample track rides along on the publisher connection; the
+  // simulcast publish's offer carries it.
+  auto audio = std::make_shared<LocalSampleTrack>(webrtc::RTPCodecCapability{"audio/PCMU", 8000}, "mic", "mic_0");
+  auto audioTransceiver = local->GetPublisherPeerConnection()->AddTransceiverFromTrack(audio);
+  ASSERT_TRUE(audioTransceiver) << audioTransceiver.error().Message();
+  audio->SetTransceiver(*audioTransceiver);
+  ASSERT_FALSE(audio->StartWrite(std::make_shared<PcmuProvider>(), nullptr));
+
+  platform::Chan<webrtc::RTCPPacket> reports(256);
+  LocalSampleTrackOptions o;
+  o.RID = "f";
+  o.VideoLayer.emplace();
+  o.VideoLayer->set_quality(livekit::HIGH);
+  o.VideoLayer->set_width(320);
+  o.VideoLayer->set_height(240);
+  o.OnRTCP = [reports](const webrtc::RTCPPacket& p) {
+    if (p.Type == webrtc::kRTCPReceiverReport) reports.TrySend(p);
+  };
+  auto video = std::make_shared<LocalSampleTrack>(webrtc::RTPCodecCapability{"video/VP8", 90000}, "cam", "video_0", o);
+  auto frames = std::make_shared<Vp8Provider>();
+  ASSERT_TRUE(frames->ok());
+  ASSERT_FALSE(video->StartWrite(frames, nullptr));
+  std::vector<std::shared_ptr<LocalSampleTrack>> layers{video};
+  TrackPublicationOptions opts;
+  opts.Name = "arm";
+  auto pub = local->PublishSimulcastTrack(layers, &opts);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  ASSERT_TRUE(*pub);
+  EXPECT_EQ((*pub)->SID(), "TR_1");
+  EXPECT_EQ((*pub)->GetSimulcastTrack(livekit::HIGH), video);
+  EXPECT_EQ((*pub)->GetSimulcastTrack(livekit::LOW), nullptr);
+  EXPECT_TRUE(local->IsCameraEnabled());
+
+  auto add = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "addTrack"; });
+  ASSERT_TRUE(add);
+  EXPECT_EQ((*add)["value"]["cid"], "cam");
+  EXPECT_EQ((*add)["value"]["name"], "arm");
+  EXPECT_EQ((*add)["value"]["source"], "CAMERA");
+  EXPECT_EQ((*add)["value"]["width"], 320);
+  EXPECT_EQ((*add)["value"]["layers"], Json::parse(R"([{"quality":"HIGH","width":320,"height":240}])"));
+
+  // Whole VP8 frames with picture ids on the 90 kHz clock.
+  std::optional<Json> vp8;
+  for (int i = 0; i < 2; ++i) vp8 = server_->WaitEvent("sfu_rtp", 30s);
+  ASSERT_TRUE(vp8);
+  EXPECT_GE((*vp8)["keyFrames"].get<int>(), 1);
+  EXPECT_TRUE((*vp8)["pictureIdsInOrder"].get<bool>());
+  EXPECT_TRUE((*vp8)["timestampStepsOk"].get<bool>());
+  auto v = Stream("video");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["payloadType"], 96);
+  EXPECT_EQ((*v)["clockRate"], 90000);
+  EXPECT_TRUE((*v)["sequenceInOrder"].get<bool>());
+  // The offer announces the SSRC; no RID rides on the packets, since
+  // webrtcbin cannot declare rids and the far end would drop them.
+  EXPECT_EQ((*v)["extensions"], Json::object()) << v->dump();
+
+  // 20 ms of G.711 per packet: 160 ticks of the 8 kHz clock, the level in
+  // its extension.
+  auto a = Stream("audio");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["payloadType"], 0);
+  EXPECT_EQ((*a)["clockRate"], 8000);
+  EXPECT_TRUE((*a)["sequenceInOrder"].get<bool>());
+  ASSERT_FALSE((*a)["timestampSteps"].empty());
+  for (const auto& step : (*a)["timestampSteps"]) EXPECT_EQ(step, 160) << a->dump();
+  EXPECT_EQ((*a)["extensions"]["urn:ietf:params:rtp-hdrext:ssrc-audio-level"], 30) << a->dump();
+
+  // werift's receiver reports about the video SSRC reach the track's RTCP
+  // handler (and stop the mid/RID extensions, were they negotiated).
+  const uint32_t videoSSRC = (*v)["ssrc"].get<uint32_t>();
+  bool named = false;
+  for (int i = 0; i < 20 && !named; ++i) {  // bounded: werift reports every 0.5 to 1.5 s
+    auto rr = reports.RecvFor(10s);
+    ASSERT_TRUE(rr);
+    named = std::find(rr->SSRCs.begin(), rr->SSRCs.end(), videoSSRC) != rr->SSRCs.end();
+  }
+  EXPECT_TRUE(named);
+
+  room->reset();  // closes the publisher connection, which unbinds the tracks
+  EXPECT_FALSE(video->IsBound());
+  EXPECT_FALSE(audio->IsBound());
+}
+
+// webrtcbin sends one encoding per transceiver: a second layer is refused
+// and nothing is left on the publisher connection.
+TEST_F(SampleTrackPublishTest, SecondLayerIsRefused) {
+  auto room = ConnectToRoomWithToken("ws://127.0.0.1:" + std::to_string(server_->port()), token_, nullptr);
+  ASSERT_TRUE(room) << room.error().Message();
+  std::vector<std::shared_ptr<LocalSampleTrack>> layers;
+  for (auto [rid, width, q] : {std::tuple{"f", 640u, livekit::HIGH}, std::tuple{"q", 160u, livekit::LOW}}) {
+    LocalSampleTrackOptions o;
+    o.RID = rid;
+    o.VideoLayer.emplace();
+    o.VideoLayer->set_quality(q);
+    o.VideoLayer->set_width(width);
+    layers.push_back(std::make_shared<LocalSampleTrack>(webrtc::RTPCodecCapability{"video/VP8", 90000}, "cam",
+                                                        "video_0", o));
+  }
+  auto pub = (*room)->LocalParticipant()->PublishSimulcastTrack(layers);
+  ASSERT_FALSE(pub);
+  EXPECT_NE(pub.error().Message().find("simulcast encodings are not supported"), std::string::npos)
+      << pub.error().Message();
+  // Sorted in place, narrowest first; both layers announced.
+  EXPECT_EQ(layers[0]->RID(), "q");
+  auto add = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "addTrack"; });
+  ASSERT_TRUE(add);
+  EXPECT_EQ((*add)["value"]["layers"].size(), 2u);
+  EXPECT_EQ((*add)["value"]["width"], 640);
+  EXPECT_TRUE((*room)->LocalParticipant()->Tracks().empty());
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::video_translator::livekit_client
