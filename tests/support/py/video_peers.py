@@ -13,7 +13,8 @@ import tempfile
 import threading
 import time
 
-SYSTEM_PLUGINS = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0"
+# GStreamer's system plugin directory (from CMake), Debian's on amd64 without it.
+SYSTEM_PLUGINS = os.environ.get("GR_GST_SYSTEM_PLUGINS") or "/usr/lib/x86_64-linux-gnu/gstreamer-1.0"
 
 
 class LinePeer:
