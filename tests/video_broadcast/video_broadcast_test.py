@@ -404,6 +404,17 @@ class Broadcast(unittest.TestCase):
                          "камеры не подключены к этому ПК: Код ошибки: 0103-001")
 
 
+    def forgotten(self, rig):
+        """The state route's answer once the video manager is gone (asked
+        every 50 ms, WAIT seconds at most), or the last one."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            env = rig.call("GET", "/video_stream/state")
+            answer = (env["status"], env["error_text"])
+            if "не инициализирован" in answer[1] or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.05)
+
     def test_the_end_of_the_cloud_link_stops_the_broadcast_and_forgets_the_pin(self):
         rig = self.rig
         events = self.ready({2: "Cam A"})
@@ -421,13 +432,7 @@ class Broadcast(unittest.TestCase):
         # The manager is forgotten once the message's handling ends, after the
         # stop that the events above show: asked again until it is gone.
         forgotten = (0, "Не удалось получить состояние видеотрансляции: менеджер видеотрансляции не инициализирован")
-        deadline = time.monotonic() + WAIT
-        while True:
-            gone = rig.call("GET", "/video_stream/state")
-            if (gone["status"], gone["error_text"]) == forgotten or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertEqual((gone["status"], gone["error_text"]), forgotten)
+        self.assertEqual(self.forgotten(rig), forgotten)
 
         # A new session with a new pin: a new manager, a new room.
         rig.cloud.push("ROUTING_GROUP", "CONNECTION_DETAILS", json.dumps({"token": "5678"}), sid=rig.sid)
@@ -439,10 +444,14 @@ class Broadcast(unittest.TestCase):
                          {"RoomName": "room-5678", "Users": [rig.participant(2)]})
         self.assertEqual(rig.livekit.rooms(), {"room-5678": [rig.participant(2)]})
 
-        # The link itself drops: the broadcast stops too.
+        # The link itself drops and the room cannot be deleted: the publishers
+        # still leave, and the manager with the old pin is forgotten all the same.
+        rig.livekit.do({"cmd": "twirp_error", "method": "DeleteRoom", "status": 500, "code": "internal",
+                        "msg": "room store down"})
         rig.cloud.command({"cmd": "drop", "sid": rig.sid})
-        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 0)
-        rig.livekit.wait_rooms(lambda rooms: rooms == {}, "the room deleted")
+        rig.livekit.wait_twirp("DeleteRoom")
+        self.assertEqual(rig.livekit.rooms(), {"room-5678": []})
+        self.assertEqual(self.forgotten(rig), forgotten)
 
 
 def parse_args():
