@@ -161,7 +161,8 @@ class Broadcast(unittest.TestCase):
 
     def ready(self, cameras):
         """Plugs `cameras` ({number: name}), opens the cloud link, makes the
-        video manager and a system feedback socket that gets its records."""
+        video manager and a system feedback socket that gets its records, and
+        lists the cameras once."""
         rig = self.rig
         for number, name in cameras.items():
             rig.cameras.plug(number, name)
@@ -180,6 +181,13 @@ class Broadcast(unittest.TestCase):
                 continue
         else:
             self.fail("the system feedback socket never got a record")
+        # The first listing starts the device monitor, which announces every
+        # camera already there, as a plug; those come first.
+        rig.ok("GET", "/video_stream/state")
+        announced = set()
+        for _ in rig.cameras.plugged:
+            announced.add(events.event("SOURCES_LIST")["message"])
+        self.assertEqual(announced, {"Была подключена камера: " + n for n in rig.cameras.plugged.values()})
         return events
 
     def test_the_pages_start_change_and_stop_with_viewers(self):

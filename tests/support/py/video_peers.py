@@ -13,7 +13,8 @@ import tempfile
 import threading
 import time
 
-SYSTEM_PLUGINS = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0"
+# GStreamer's system plugin directory (from CMake), Debian's on amd64 without it.
+SYSTEM_PLUGINS = os.environ.get("GR_GST_SYSTEM_PLUGINS") or "/usr/lib/x86_64-linux-gnu/gstreamer-1.0"
 
 
 class LinePeer:
@@ -247,15 +248,18 @@ class Cameras:
             "GST_REGISTRY": os.path.join(self.dir, "registry.bin"),
             "GST_REGISTRY_1_0": os.path.join(self.dir, "registry.bin"),
         }
+        self.plugged = {}  # number: name
 
     def plug(self, number, name, width=320, height=240, busy=False):
         tmp = os.path.join(self.devices, f".video{number}")
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(f"[camera]\nname={name}\nwidth={width}\nheight={height}\nbusy={'true' if busy else 'false'}\n")
         os.rename(tmp, os.path.join(self.devices, f"video{number}"))
+        self.plugged[number] = name
 
     def unplug(self, number):
         os.unlink(os.path.join(self.devices, f"video{number}"))
+        del self.plugged[number]
 
     def close(self):
         import shutil
