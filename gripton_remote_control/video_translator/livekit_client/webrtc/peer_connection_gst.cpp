@@ -569,7 +569,8 @@ class GstPeerConnection final : public PeerConnection {
     }
     for (auto& s : senders) {
       if (auto t = s->Track()) t->Unbind();
-      UnbindLocal(*s);
+      // Let the track go: it holds its transceiver, which holds the sender.
+      UnbindLocal(*s, true);
     }
     if (rtcp_) rtcp_->Close();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
