@@ -44,6 +44,36 @@ TEST(PayloaderForCodec, ByMimeTypeWithoutRegardToCase) {
   EXPECT_EQ(uint8_t((*vp8)->Payload(1188, "y")[0][2]), 1);
 }
 
+// H.264 from an Annex B access unit: SPS and PPS in one STAP-A, a large IDR
+// slice in FU-A fragments (S on the first, E on the last), delimiters dropped.
+TEST(PayloaderForCodec, H264AggregatesParameterSetsAndFragmentsLargeUnits) {
+  auto h264 = payloaderForCodec({"video/H264", 90000});
+  ASSERT_TRUE(h264);
+  const std::string sps("\x67\x42\x00\x1f", 4), pps("\x68\xce\x3c\x80", 4);
+  const std::string idr = "\x65" + std::string(2500, 'i');
+  const std::string au = std::string("\0\0\0\1\x09\xf0", 6) + std::string("\0\0\0\1", 4) + sps +
+                         std::string("\0\0\1", 3) + pps + std::string("\0\0\0\1", 4) + idr;
+  auto ps = (*h264)->Payload(1188, au);
+  ASSERT_EQ(ps.size(), 4u);
+  EXPECT_EQ(ps[0], std::string("\x78\0\4", 3) + sps + std::string("\0\4", 2) + pps);
+  std::string rebuilt = "\x65";
+  for (size_t i = 1; i < ps.size(); ++i) {
+    EXPECT_LE(ps[i].size(), 1188u);
+    EXPECT_EQ(uint8_t(ps[i][0]), 0x7c);  // FU-A with the unit's NRI
+    EXPECT_EQ(uint8_t(ps[i][1]), (i == 1 ? 0x80 : 0) | (i == 3 ? 0x40 : 0) | 5);
+    rebuilt += ps[i].substr(2);
+  }
+  EXPECT_EQ(rebuilt, idr);
+  // VP9: B on the first fragment, E on the last, one picture id per frame.
+  auto vp9 = payloaderForCodec({"video/VP9", 90000});
+  ASSERT_TRUE(vp9);
+  auto v = (*vp9)->Payload(1188, std::string(2000, 'v'));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(uint8_t(v[0][0]), 0x98);
+  EXPECT_EQ(uint8_t(v[1][0]), 0x94);
+  EXPECT_EQ(v[0].substr(1, 2), v[1].substr(1, 2));
+}
+
 // A peer connection's binding that keeps every packet written.
 struct FakeBinding {
   platform::Chan<std::string> packets{1024};
