@@ -149,7 +149,11 @@ TEST_F(RoomTest, UnansweredPublishTimesOut) {
 TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   RoomCallback cb;
   platform::Chan<std::string> connected(4);
+  platform::Chan<std::string> metadata(4);
   cb.OnParticipantConnected = [&](std::shared_ptr<RemoteParticipant> p) { connected.TrySend(p->Identity()); };
+  cb.Participant.OnMetadataChanged = [&](const std::string&, std::shared_ptr<Participant> p) {
+    metadata.TrySend(p->Identity());
+  };
   auto room = ConnectToRoomWithToken(url_, token_, &cb);
   ASSERT_TRUE(room) << room.error().Message();
   EXPECT_EQ((*room)->GetParticipants().size(), 2u);
@@ -163,10 +167,19 @@ TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   auto who = connected.RecvFor(10s);
   ASSERT_TRUE(who);
   EXPECT_EQ(*who, "late");
-  // The local participant's own record went to the local participant.
+  // The local participant's own record went to the local participant; it
+  // is applied after the newcomer's, so wait for it.
+  auto changed = metadata.RecvFor(10s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, "camera-0");
   EXPECT_EQ((*room)->GetParticipants().size(), 3u);
   EXPECT_EQ((*room)->GetParticipant("PA_self"), nullptr);
   EXPECT_EQ((*room)->LocalParticipant()->Metadata(), "mine");
+
+  // Nothing keeps the signalling client (and its reader thread) past its room.
+  std::weak_ptr<SignalClient> client = (*room)->Engine().Client();
+  room->reset();
+  EXPECT_TRUE(client.expired());
 }
 
 // Subscriber primary: the join waits for the server's subscriber offer and

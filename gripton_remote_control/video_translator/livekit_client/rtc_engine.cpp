@@ -206,7 +206,9 @@ platform::Error RTCEngine::configure(const livekit::JoinResponse& join) {
     if (!t) return;
     if (auto err = t->AddICECandidate(c)) logger().Error(err, "could not add ICE candidate");
   };
-  client_->OnOffer = [wsub, client](const SessionDescription& sd) {
+  // The client keeps its own slots, so they must not keep the client.
+  std::weak_ptr<SignalClient> wclient = client_;
+  client_->OnOffer = [wsub, wclient](const SessionDescription& sd) {
     logger().Info("received offer for subscriber");
     auto sub = wsub.lock();
     if (!sub) return;
@@ -216,6 +218,8 @@ platform::Error RTCEngine::configure(const livekit::JoinResponse& join) {
     if (auto err = sub->PeerConnection().SetLocalDescription(*answer)) {
       return logger().Error(err, "could not set subscriber local description");
     }
+    auto client = wclient.lock();
+    if (!client) return;
     if (auto err = client->SendAnswer(*answer)) logger().Error(err, "could not send answer for subscriber");
   };
   client_->OnParticipantUpdate = OnParticipantUpdate;
