@@ -3,10 +3,9 @@
 // device's subscriber connection and talks on the data channels.
 #include <gtest/gtest.h>
 
+#include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "gripton_remote_control/video_translator/livekit_client/room.h"
 #include "platform/chan.h"
-#include "tests/support/fake_livekit/fake_livekit.h"
-#include "tests/support/turn_server/turn_server.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 namespace {
@@ -14,45 +13,18 @@ namespace {
 using tests::fake_livekit::Json;
 using namespace std::chrono_literals;
 
-class RoomSubscriberTest : public ::testing::Test {
+class RoomSubscriberTest : public RelayedServerTest {
  protected:
-  static constexpr const char* kKey = "APIkey1";
-  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
-
   void SetUp() override {
-    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turnpass");
-    ASSERT_TRUE(turn_);
-    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
-    ASSERT_TRUE(server_);
-    url_ = "ws://127.0.0.1:" + std::to_string(server_->port());
-    VideoGrant g;
-    g.RoomJoin = true;
-    g.Room = "broadcast";
-    g.CanPublish = true;
-    g.CanSubscribe = true;
-    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
-    Json ice = Json::array();
-    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turnpass"}});
-    Command({{"cmd", "sfu"}, {"iceServers", ice}});
+    ASSERT_NO_FATAL_FAILURE(StartServer({.canSubscribe = true}));
     // PA_pub publishes the camera track TR_v; PA_v only watches.
     Json others = Json::parse(R"([
         {"sid":"PA_pub","identity":"camera-1","state":"ACTIVE",
          "tracks":[{"sid":"TR_v","type":"VIDEO","source":"CAMERA","mimeType":"video/VP8"}]},
         {"sid":"PA_v","identity":"viewer","state":"ACTIVE"}])");
-    Json join = {{"join",
-                  {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}}},
-                   {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
-                   {"otherParticipants", others},
-                   {"iceServers", ice}}}};
-    Json list = Json::array();
-    list.push_back(Json{{"json", join}, {"text", false}});
-    Command({{"cmd", "on_connect"}, {"send", list}});
+    AnswerConnectsWith(JoinResponse(others));
   }
 
-  void Command(const Json& cmd) {
-    server_->Command(cmd);
-    ASSERT_TRUE(server_->WaitEvent("done"));
-  }
   void Signal(const Json& response) { Command({{"cmd", "send"}, {"json", response}, {"text", false}}); }
   // The server offers the subscriber connection (with the track when given:
   // its SSRC goes to `ssrc`) and waits until both of its data channels are
@@ -68,11 +40,6 @@ class RoomSubscriberTest : public ::testing::Test {
     }
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(server_->WaitEvent("sub_datachannel_open", 30s));
   }
-
-  std::unique_ptr<tests::turn_server::TurnServer> turn_;
-  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
-  std::string url_;
-  std::string token_;
 };
 
 // The remote camera's track arrives with its receiver and is subscribed; the

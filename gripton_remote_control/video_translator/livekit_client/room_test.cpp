@@ -4,9 +4,8 @@
 
 #include <thread>
 
+#include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "platform/chan.h"
-#include "tests/support/fake_livekit/fake_livekit.h"
-#include "tests/support/turn_server/turn_server.h"
 #include "tests/support/vp8_source/vp8_source.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
@@ -35,48 +34,19 @@ TEST(RoomCallback, MergeReplacesOnlySetSlots) {
   ASSERT_TRUE(c.Participant.OnTrackMuted);
 }
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public RelayedServerTest {
  protected:
-  static constexpr const char* kKey = "APIkey1";
-  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
-
   void SetUp() override {
-    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turn+pass/=");
-    ASSERT_TRUE(turn_);
-    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
-    ASSERT_TRUE(server_);
-    url_ = "ws://127.0.0.1:" + std::to_string(server_->port());
-    VideoGrant g;
-    g.RoomJoin = true;
-    g.Room = "broadcast";
-    g.CanPublish = true;
-    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
-    Json ice = Json::array();
-    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turn+pass/="}});
-    Command({{"cmd", "sfu"}, {"iceServers", ice}});
+    // Credentials with characters that must be percent-encoded in the TURN URL.
+    ASSERT_NO_FATAL_FAILURE(StartServer({.turnPassword = "turn+pass/="}));
     Json others = Json::array();
     others.push_back(Json{{"sid", "PA_a"}, {"identity", "camera-1"}, {"state", "ACTIVE"}});
     others.push_back(Json{{"sid", "PA_b"}, {"identity", "viewer"}, {"state", "ACTIVE"}});
-    Json join = {{"join",
-                  {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}, {"metadata", "m0"}}},
-                   {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
-                   {"otherParticipants", others},
-                   {"iceServers", ice}}}};
-    Json list = Json::array();
-    list.push_back(Json{{"json", join}, {"text", false}});
-    Command({{"cmd", "on_connect"}, {"send", list}});
-    join_ = join;
+    join_ = JoinResponse(others);
+    join_["join"]["room"]["metadata"] = "m0";
+    AnswerConnectsWith(join_);
   }
 
-  void Command(const Json& cmd) {
-    server_->Command(cmd);
-    ASSERT_TRUE(server_->WaitEvent("done"));
-  }
-
-  std::unique_ptr<tests::turn_server::TurnServer> turn_;
-  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
-  std::string url_;
-  std::string token_;
   Json join_;
 };
 

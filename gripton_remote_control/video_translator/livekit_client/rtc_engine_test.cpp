@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "platform/chan.h"
-#include "tests/support/fake_livekit/fake_livekit.h"
-#include "tests/support/turn_server/turn_server.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 namespace {
@@ -37,45 +36,16 @@ TEST(Debouncer, BurstGivesOneActionAfterTheLastRequest) {
   EXPECT_FALSE(ran.RecvFor(300ms));  // bounded check that no second action follows
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public RelayedServerTest {
  protected:
-  static constexpr const char* kKey = "APIkey1";
-  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
-
   void SetUp() override {
-    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turnpass");
-    ASSERT_TRUE(turn_);
-    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
-    ASSERT_TRUE(server_);
-    url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    VideoGrant g;
-    g.RoomJoin = true;
-    g.Room = "broadcast";
-    g.CanPublish = true;
-    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
-    Json ice = Json::array();
-    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turnpass"}});
-    Command({{"cmd", "sfu"}, {"iceServers", ice}});
-    join_ = {{"join",
-              {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}}},
-               {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
-               {"iceServers", ice}}}};
+    ASSERT_NO_FATAL_FAILURE(StartServer({}));
+    url_ = "http://127.0.0.1:" + std::to_string(server_->port());  // the client asks for ws:// itself
+    join_ = JoinResponse();
   }
 
-  void Command(const Json& cmd) {
-    server_->Command(cmd);
-    ASSERT_TRUE(server_->WaitEvent("done"));
-  }
-  void OnConnect(const std::string& cmd, const Json& response) {
-    Json list = Json::array();
-    list.push_back(Json{{"json", response}, {"text", false}});
-    Command({{"cmd", cmd}, {"send", list}});
-  }
+  void OnConnect(const std::string& cmd, const Json& response) { AnswerConnectsWith(response, cmd); }
 
-  std::unique_ptr<tests::turn_server::TurnServer> turn_;
-  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
-  std::string url_;
-  std::string token_;
   Json join_;
 };
 

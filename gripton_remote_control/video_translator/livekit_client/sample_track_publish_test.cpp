@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
+#include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "gripton_remote_control/video_translator/livekit_client/room.h"
 #include "platform/chan.h"
-#include "tests/support/fake_livekit/fake_livekit.h"
-#include "tests/support/turn_server/turn_server.h"
 #include "tests/support/vp8_source/vp8_source.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
@@ -55,48 +54,21 @@ class PcmuProvider final : public AudioSampleProvider {
   int served_ = 0;
 };
 
-class SampleTrackPublishTest : public ::testing::Test {
+class SampleTrackPublishTest : public RelayedServerTest {
  protected:
-  static constexpr const char* kKey = "APIkey1";
-  static constexpr const char* kSecret = "a-secret-long-enough-for-hs256-signing";
-
   void SetUp() override {
-    turn_ = tests::turn_server::TurnServer::Start("turnuser", "turnpass");
-    ASSERT_TRUE(turn_);
-    server_ = tests::fake_livekit::StartFakeLivekit(kKey, kSecret);
-    ASSERT_TRUE(server_);
-    VideoGrant g;
-    g.RoomJoin = true;
-    g.Room = "broadcast";
-    g.CanPublish = true;
-    token_ = *AccessToken(kKey, kSecret).SetIdentity("camera-0").AddGrant(g).ToJWT();
-    Json ice = Json::array();
-    ice.push_back(Json{{"urls", Json::array({turn_->URL()})}, {"username", "turnuser"}, {"credential", "turnpass"}});
-    Command({{"cmd", "sfu"}, {"iceServers", ice}, {"headerExtensions", true}});
-    Json join = {{"join",
-                  {{"room", {{"sid", "RM_1"}, {"name", "broadcast"}}},
-                   {"participant", {{"sid", "PA_self"}, {"identity", "camera-0"}}},
-                   {"iceServers", ice}}}};
-    Command({{"cmd", "on_connect"}, {"send", Json::array({Json{{"json", join}, {"text", false}}})}});
-  }
-
-  void Command(const Json& cmd) {
-    server_->Command(cmd);
-    ASSERT_TRUE(server_->WaitEvent("done"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({.sfu = {{"headerExtensions", true}}}));
+    AnswerConnectsWith(JoinResponse());
   }
 
   std::optional<Json> Stream(const std::string& kind) {
     return server_->WaitEvent([kind](const Json& e) { return e["event"] == "sfu_rtp_stream" && e["kind"] == kind; },
                               30s);
   }
-
-  std::unique_ptr<tests::turn_server::TurnServer> turn_;
-  std::unique_ptr<tests::fake_cloud::FakeCloud> server_;
-  std::string token_;
 };
 
 TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
-  auto room = ConnectToRoomWithToken("ws://127.0.0.1:" + std::to_string(server_->port()), token_, nullptr);
+  auto room = ConnectToRoomWithToken(url_, token_, nullptr);
   ASSERT_TRUE(room) << room.error().Message();
   auto local = (*room)->LocalParticipant();
 
@@ -187,7 +159,7 @@ TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
 // webrtcbin sends one encoding per transceiver: a second layer is refused
 // and nothing is left on the publisher connection.
 TEST_F(SampleTrackPublishTest, SecondLayerIsRefused) {
-  auto room = ConnectToRoomWithToken("ws://127.0.0.1:" + std::to_string(server_->port()), token_, nullptr);
+  auto room = ConnectToRoomWithToken(url_, token_, nullptr);
   ASSERT_TRUE(room) << room.error().Message();
   std::vector<std::shared_ptr<LocalSampleTrack>> layers;
   for (auto [rid, width, q] : {std::tuple{"f", 640u, livekit::HIGH}, std::tuple{"q", 160u, livekit::LOW}}) {
