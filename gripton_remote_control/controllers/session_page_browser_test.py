@@ -6,20 +6,19 @@ and the page shows the angle changing."""
 import os
 import shutil
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, HERE)
 from process_fixture import main  # noqa: E402
-from web_page_browser_test import Browser  # noqa: E402
+from web_page_browser_test import Browser, PageTestCase  # noqa: E402
 from web_routes_test import serving_program  # noqa: E402
 
 ARGS = None
 WAIT = 20
 
 
-class LiveControlInChromium(unittest.TestCase):
+class LiveControlInChromium(PageTestCase):
     def setUp(self):
         self.prog = serving_program(ARGS.exe, ARGS.source)
         self.addCleanup(self.prog.cleanup)
@@ -83,13 +82,6 @@ class LiveControlInChromium(unittest.TestCase):
             print("screenshot:", b.screenshot("gripton-live-control"), file=sys.stderr)
         finally:
             self.console = b.console
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print("\n--- page console ---\n" + "\n".join(getattr(self, "console", [])), file=sys.stderr)
-        return outcome
 
 
 if __name__ == "__main__":

@@ -16,12 +16,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "video_broadcast"))
 from video_broadcast_test import ROOM, Rig  # noqa: E402
-from web_page_browser_test import Browser  # noqa: E402
+from web_page_browser_test import Browser, PageTestCase  # noqa: E402
 
 ARGS = None
 
 
-class BroadcastFromThePage(unittest.TestCase):
+class BroadcastFromThePage(PageTestCase):
     def setUp(self):
         with open(os.path.join(ARGS.source, "public", "dist", "index.html"), encoding="utf-8") as f:
             self.rig = Rig(ARGS.exe, ARGS.source, ARGS.camera_plugin, index_html=f.read())
@@ -30,13 +30,6 @@ class BroadcastFromThePage(unittest.TestCase):
                     os.path.join(self.rig.prog.dir, "public", "dist"))
         self.browser = Browser()
         self.addCleanup(self.browser.close)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print("\n--- page console ---\n" + "\n".join(getattr(self, "console", [])), file=sys.stderr)
-        return outcome
 
     def reply_after(self, button, what):
         """Clicks `button` and returns the video reply it brings."""

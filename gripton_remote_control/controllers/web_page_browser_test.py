@@ -140,7 +140,19 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
 
 
-class MainPageInChromium(unittest.TestCase):
+class PageTestCase(unittest.TestCase):
+    """A page test whose failure report ends with the page's console (set
+    `self.console` to the browser's console before the test ends)."""
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print("\n--- page console ---\n" + "\n".join(getattr(self, "console", [])), file=sys.stderr)
+        return outcome
+
+
+class MainPageInChromium(PageTestCase):
     def setUp(self):
         self.prog = serving_program(ARGS.exe, ARGS.source)
         self.addCleanup(self.prog.cleanup)
@@ -149,14 +161,6 @@ class MainPageInChromium(unittest.TestCase):
         self.addCleanup(self.prog.stop)
         self.browser = Browser()
         self.addCleanup(self.browser.close)
-
-    def run(self, result=None):
-        # On failure the page's console tells what the page saw.
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print("\n--- page console ---\n" + "\n".join(getattr(self, "console", [])), file=sys.stderr)
-        return outcome
 
     def test_settings_models_and_a_demo_button(self):
         b = self.browser
