@@ -101,7 +101,7 @@ function vp8Packet(werift, seq, key) {
   return new RtpPacket(header, Buffer.from([0x10, key ? 0x10 : 0x11, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0, 0, 0, 0]));
 }
 
-async function subscriberOffer(ws, spec) {
+async function subscriberOffer(ws, trackWanted) {
   const werift = require('werift');
   const { RTCPeerConnection, MediaStreamTrack } = werift;
   if (subFrames) clearInterval(subFrames);
@@ -120,11 +120,11 @@ async function subscriberOffer(ws, spec) {
   for (const dc of Object.values(subChannels)) {
     dc.stateChanged.subscribe((state) => { if (state === 'open') out({ event: 'sub_datachannel_open', label: dc.label }); });
   }
-  if (spec) {
+  if (trackWanted) {
     const track = new MediaStreamTrack({ kind: 'video' });
     const tr = pc.addTransceiver(track, { direction: 'sendonly' });
-    tr.sender.streamId = spec.streamId;
-    tr.sender.trackId = spec.trackId;
+    tr.sender.streamId = trackWanted.streamId;
+    tr.sender.trackId = trackWanted.trackId;
     out({ event: 'sub_track', ssrc: tr.sender.ssrc });
     tr.sender.onRtcp.subscribe((p) => {
       if (p.type !== 205 && p.type !== 206) return;
