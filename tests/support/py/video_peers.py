@@ -138,7 +138,8 @@ class FakeCloud(LinePeer):
 
 class TokenService:
     def __init__(self, script, key, secret):
-        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--key", key, "--secret", secret],
+        self.proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "/usr/bin/python3", script,
+                                      "--key", key, "--secret", secret],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "ready":
@@ -192,8 +193,9 @@ class Turn:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind(("127.0.0.1", 0))
                 self.port = s.getsockname()[1]
+            # Killed with the test, also when the test is killed by its time-out.
             proc = subprocess.Popen(
-                ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
+                ["setpriv", "--pdeathsig", "KILL", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
                  "--relay-ip=127.0.0.1", f"--listening-port={self.port}", "--lt-cred-mech",
                  f"--user={user}:{password}", "--realm=test", "--allow-loopback-peers", "--log-file=stdout",
                  "--simple-log", "--no-software-attribute", "--relay-threads=1", f"--pidfile={self.dir}/pid"],
