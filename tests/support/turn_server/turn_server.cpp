@@ -61,10 +61,26 @@ std::unique_ptr<TurnServer> TurnServer::Start(const std::string& user, const std
     t->port_ = FreeUdpPort();
     platform::ProcessOptions po;
     // Killed with this process, also when a test is killed by its time-out.
-    po.argv = {"setpriv", "--pdeathsig", "KILL", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
-               "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(t->port_),
-               "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=test", "--allow-loopback-peers",
-               "--log-file=stdout", "--simple-log", "--no-software-attribute", "--relay-threads=1", "--pidfile=" + t->dir_ + "/pid"};
+    po.argv = {"setpriv",
+               "--pdeathsig",
+               "KILL",
+               "turnserver",
+               "-n",
+               "--no-cli",
+               "--no-tls",
+               "--no-dtls",
+               "--listening-ip=127.0.0.1",
+               "--relay-ip=127.0.0.1",
+               "--listening-port=" + std::to_string(t->port_),
+               "--lt-cred-mech",
+               "--user=" + user + ":" + password,
+               "--realm=test",
+               "--allow-loopback-peers",
+               "--log-file=stdout",
+               "--simple-log",
+               "--no-software-attribute",
+               "--relay-threads=1",
+               "--pidfile=" + t->dir_ + "/pid"};
     po.stdout_mode = platform::OutputMode::kDiscard;
     po.stderr_mode = platform::OutputMode::kDiscard;
     auto p = platform::Process::Start(std::move(po));
