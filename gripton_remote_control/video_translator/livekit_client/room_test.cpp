@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
@@ -152,6 +153,39 @@ TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   EXPECT_TRUE(client.expired());
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A broadcast is started and stopped many times in one process: a room that
+// published a track takes its media transport, ICE agent and their sockets
+// with it when it goes.
+TEST_F(RoomTest, AClosedRoomLeavesNoDescriptorBehind) {
+  auto publishAndLeave = [&] {
+    auto room = ConnectToRoomWithToken(url_, token_, nullptr);
+    ASSERT_TRUE(room) << room.error().Message();
+    auto track = std::make_shared<webrtc::LocalVideoTrack>("video", "video_0");
+    ASSERT_TRUE((*room)->LocalParticipant()->PublishTrack(track));
+    // The far end has the track: ICE and DTLS are up on the relay.
+    ASSERT_TRUE(server_->WaitEvent("sfu_track", 30s));
+  };
+  ASSERT_NO_FATAL_FAILURE(publishAndLeave());  // the first one also opens what the process keeps
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(publishAndLeave());
+  // Bounded: what the stack closes on its own threads is closed within 5 s.
+  int after = OpenDescriptors();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = OpenDescriptors();
+  }
+  EXPECT_EQ(after, before);
+}
+
 // Subscriber primary: the join waits for the server's subscriber offer and
 // returns once that connection is up; after a resumed signalling connection
 // the room tells the server its state (answer, subscriptions, data channels).
@@ -196,3 +230,4 @@ TEST_F(RoomTest, SubscriberPrimaryResumeSendsSyncState) {
 
 }  // namespace
 }  // namespace gripton_remote_control::video_translator::livekit_client
+

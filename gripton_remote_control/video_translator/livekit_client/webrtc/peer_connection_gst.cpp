@@ -220,6 +220,11 @@ class GstDataChannel final : public DataChannel {
 
 class GstSender final : public RTPSender {
  public:
+  // The transceiver keeps the media transport alive, and the transport its
+  // ICE agent with the agent's sockets.
+  ~GstSender() override {
+    if (transceiver) gst_object_unref(transceiver);
+  }
   std::shared_ptr<LocalVideoTrack> Track() const override {
     std::lock_guard g(mu_);
     return track_;
@@ -227,7 +232,7 @@ class GstSender final : public RTPSender {
   mutable std::mutex mu_;
   std::shared_ptr<LocalVideoTrack> track_;
   GstElement* appsrc = nullptr;
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // a reference of ours
   // Offered in a local offer, then negotiated once its answer is applied.
   std::atomic<bool> offered{false};
   std::atomic<bool> negotiated{false};
@@ -464,7 +469,10 @@ class GstPeerConnection final : public PeerConnection {
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sink, "transceiver", &trans, nullptr);
     gst_object_unref(sink);
-    if (lr != GST_PAD_LINK_OK || !trans) return std::unexpected(platform::Error::New("could not add a transceiver"));
+    if (lr != GST_PAD_LINK_OK || !trans) {
+      if (trans) gst_object_unref(trans);
+      return std::unexpected(platform::Error::New("could not add a transceiver"));
+    }
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     gst_element_sync_state_with_parent(filter);
     gst_element_sync_state_with_parent(pay);

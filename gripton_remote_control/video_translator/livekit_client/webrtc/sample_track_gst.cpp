@@ -79,6 +79,7 @@ std::expected<RtpSource, platform::Error> AddRtpSource(GstElement* pipeline, Gst
   g_object_get(sink, "transceiver", &out.transceiver, nullptr);
   gst_object_unref(sink);
   if (lr != GST_PAD_LINK_OK || !out.transceiver) {
+    if (out.transceiver) gst_object_unref(out.transceiver);
     gst_caps_unref(caps);
     return std::unexpected(platform::Error::New("could not add a transceiver"));
   }
