@@ -30,8 +30,9 @@ RTCEngine::~RTCEngine() {
     t = std::move(reconnectThread_);
   }
   platform::JoinUnlessSelf(t);
-  // The signal client's slots refer to this engine.
-  client_->Close();
+  // The signal client's slots refer to this engine: its reader must be gone
+  // before the engine is (the room and its participants share the client).
+  client_->CloseAndWait();
   std::lock_guard g(mu_);
   publisher_.reset();
   subscriber_.reset();

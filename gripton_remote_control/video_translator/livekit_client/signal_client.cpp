@@ -159,6 +159,16 @@ void SignalClient::Start() {
   reader_ = std::thread([this, conn = conn_] { ReadWorker(conn); });
 }
 
+void SignalClient::CloseAndWait() {
+  Close();
+  std::thread t;
+  {
+    std::lock_guard g(connMu_);
+    t = std::move(reader_);
+  }
+  platform::JoinUnlessSelf(t);
+}
+
 void SignalClient::Close() {
   if (isClosed_.exchange(true)) return;
   if (auto conn = CurrentConn()) conn->Close();

@@ -66,6 +66,9 @@ class SignalClient {
   bool IsStarted() const { return isStarted_.load(); }
   // Closes the network connection once (no close message).
   void Close();
+  // Close, then wait until the read task has ended (unless called from it),
+  // so no handler runs once this returns.
+  void CloseAndWait();
   bool IsClosed() const { return isClosed_.load(); }
 
   std::expected<livekit::SignalResponse, platform::Error> ReadResponse();
