@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "gripton_remote_control/models/rcm/device/command_dispatcher/servodrive_command_dispatcher.h"
-#include "gripton_remote_control/models/rcm/device/executor/servo/servo_executor.h"
+#include "bench/servo_chain.h"
 #include "gripton_remote_control/models/rcm/device/feedback/default_feedback_dispatcher.h"
-#include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
 #include "platform/chan.h"
 #include "platform/process.h"
 
@@ -50,40 +48,15 @@ class StampingPort final : public servo::ServoPort {
   Chan<Clock::time_point> stamps_;
 };
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-// One servo's chain: dispatcher -> rotation limiter -> executor -> driver, with
-// its feedback drained as a fan-out with no writers would.
+// One servo's chain with the stamping port as its driver.
 void BM_ServoCommandToDriver(benchmark::State& state) {
-  Chan<rcm::types::ServodriveCommand> in, toExecutor;
-  Chan<rcm::types::Feedback> feedback;
   Chan<Clock::time_point> stamps(1);
-  gripton_remote_control::app_context::context_types::BlockAction blocks;
-  rcm::device::servodrive_dispatcher::ServodriveDispatcher limiter(0);
-  rcm::device::command_dispatcher::ServodriveCommandDispatcher dispatcher(&limiter);
-  servo::ServodriveCommandExecutor executor(std::make_unique<StampingPort>(stamps), &blocks);
-  std::jthread drain([feedback](std::stop_token st) {
-    while (!st.stop_requested()) (void)feedback.RecvFor(std::chrono::milliseconds(50));
-  });
-  rcm::device::command_dispatcher::ControlCommandDispatcherConfig dcfg;
-  dcfg.InCommands = in;
-  dcfg.OutCommands = toExecutor;
-  dcfg.Feedback = feedback;
-  dcfg.ServodriveToken = "bench";
-  (void)dispatcher.DispatchCommand(dcfg);
-  rcm::device::executor::ControlCommandExecutorConfig ecfg;
-  ecfg.InCommands = toExecutor;
-  ecfg.Feedback = feedback;
-  ecfg.ContextCfg.Token = "bench";
-  ecfg.ContextCfg.MinAngle = -30000;
-  ecfg.ContextCfg.MaxAngle = 30000;
-  ecfg.ContextCfg.MaxSpeed = 60;
-  (void)executor.ExecuteCommands(ecfg);
+  rcm::config::ServoDriveConfig wiring;
+  wiring.MinAngle = -30000;
+  wiring.MaxAngle = 30000;
+  wiring.MaxSpeed = 60;
+  bench::ServoChain chain(std::make_unique<StampingPort>(stamps), wiring);
+  auto& in = chain.in;
 
   std::vector<double> us;
   us.reserve(1 << 16);
@@ -98,7 +71,7 @@ void BM_ServoCommandToDriver(benchmark::State& state) {
     auto t1 = stamps.Recv();
     us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
   }
-  Percentiles(state, us);
+  bench::Percentiles(state, us);
 }
 BENCHMARK(BM_ServoCommandToDriver)->UseRealTime()->MinTime(2.0);
 

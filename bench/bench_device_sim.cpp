@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/servo_chain.h"
 #include "gripton_remote_control/drivers/i2c/testing/driver_testing.h"
 #include "gripton_remote_control/drivers/servodrive/servodrive.h"
-#include "gripton_remote_control/models/rcm/device/command_dispatcher/servodrive_command_dispatcher.h"
-#include "gripton_remote_control/models/rcm/device/executor/servo/servo_executor.h"
-#include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
 
 namespace {
 
@@ -56,30 +54,13 @@ void BM_ServoCommandToPca9685Frame(benchmark::State& state) {
     return;
   }
   {
-    Chan<rcm::types::ServodriveCommand> in, toExecutor;
-    Chan<rcm::types::Feedback> feedback;
-    gripton_remote_control::app_context::context_types::BlockAction blocks;
-    rcm::device::servodrive_dispatcher::ServodriveDispatcher limiter(0);
-    rcm::device::command_dispatcher::ServodriveCommandDispatcher dispatcher(&limiter);
-    servo::ServodriveCommandExecutor executor(servo::DriverPort(driver), &blocks);
-    std::jthread drain([feedback](std::stop_token st) {
-      while (!st.stop_requested()) (void)feedback.RecvFor(std::chrono::milliseconds(50));
-    });
-    rcm::device::command_dispatcher::ControlCommandDispatcherConfig dcfg;
-    dcfg.InCommands = in;
-    dcfg.OutCommands = toExecutor;
-    dcfg.Feedback = feedback;
-    dcfg.ServodriveToken = "bench";
-    (void)dispatcher.DispatchCommand(dcfg);
-    rcm::device::executor::ControlCommandExecutorConfig ecfg;
-    ecfg.InCommands = toExecutor;
-    ecfg.Feedback = feedback;
-    ecfg.ContextCfg.Token = "bench";
-    ecfg.ContextCfg.MinAngle = 0;
-    ecfg.ContextCfg.MaxAngle = 180;
-    ecfg.ContextCfg.StartPosition = 90;
-    ecfg.ContextCfg.MaxSpeed = 60;
-    (void)executor.ExecuteCommands(ecfg);
+    rcm::config::ServoDriveConfig wiring;
+    wiring.MinAngle = 0;
+    wiring.MaxAngle = 180;
+    wiring.StartPosition = 90;
+    wiring.MaxSpeed = 60;
+    bench::ServoChain chain(servo::DriverPort(driver), wiring);
+    auto& in = chain.in;
 
     std::vector<double> us;
     uint8_t dir = 0;
@@ -103,11 +84,7 @@ void BM_ServoCommandToPca9685Frame(benchmark::State& state) {
       }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-      state.counters["p50_us"] = us[us.size() / 2];
-      state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    }
+    bench::Percentiles(state, us);
   }
   driver.reset();
   rig.Stop();

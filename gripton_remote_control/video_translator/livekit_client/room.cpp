@@ -181,18 +181,18 @@ void Room::handleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>&
   Go([this, p] { callback_->OnParticipantDisconnected(p); });
 }
 
+std::shared_ptr<Participant> Room::anyParticipant(const std::string& sid, const std::string& localSID) const {
+  if (sid == localSID) return localParticipant_;
+  return GetParticipant(sid);
+}
+
 void Room::handleActiveSpeakerChange(const std::vector<livekit::SpeakerInfo>& speakers) {
   std::vector<std::shared_ptr<Participant>> active;
   std::set<std::string> named;
   const std::string localSID = localParticipant_->SID();
   for (const auto& s : speakers) {
     named.insert(s.sid());
-    std::shared_ptr<Participant> p;
-    if (s.sid() == localSID) {
-      p = localParticipant_;
-    } else {
-      p = GetParticipant(s.sid());
-    }
+    auto p = anyParticipant(s.sid(), localSID);
     if (!p) continue;
     p->setAudioLevel(s.level());
     p->setIsSpeaking(true);
@@ -216,12 +216,7 @@ void Room::handleSpeakersChange(const std::vector<livekit::SpeakerInfo>& speaker
   for (auto& p : ActiveSpeakers()) table[p->SID()] = p;
   const std::string localSID = localParticipant_->SID();
   for (const auto& s : speakers) {
-    std::shared_ptr<Participant> p;
-    if (s.sid() == localSID) {
-      p = localParticipant_;
-    } else {
-      p = GetParticipant(s.sid());
-    }
+    auto p = anyParticipant(s.sid(), localSID);
     if (!p) continue;
     p->setAudioLevel(s.level());
     p->setIsSpeaking(s.active());

@@ -47,6 +47,8 @@ class Room {
   RTCEngine& Engine() { return *engine_; }
 
  private:
+  // The participant with that SID, this process's own included; null when unknown.
+  std::shared_ptr<Participant> anyParticipant(const std::string& sid, const std::string& localSID) const;
   std::shared_ptr<RemoteParticipant> addRemoteParticipant(const livekit::ParticipantInfo& info, bool update);
   void handleMediaTrack(const webrtc::RemoteTrack& track, std::shared_ptr<webrtc::RTPReceiver> receiver);
   void handleDisconnect();

@@ -109,6 +109,10 @@ std::expected<livekit::JoinResponse, platform::Error> RTCEngine::Join(const std:
 
 void RTCEngine::CloseConnections() {
   client_->Close();
+  closeTransports();
+}
+
+void RTCEngine::closeTransports() {
   std::shared_ptr<PCTransport> pub, sub;
   {
     std::lock_guard g(mu_);
@@ -374,14 +378,7 @@ platform::Error RTCEngine::restartConnection() {
 void RTCEngine::Close() {
   if (closed_.exchange(true)) return;
   closedChan_.Close();
-  std::shared_ptr<PCTransport> pub, sub;
-  {
-    std::lock_guard g(mu_);
-    pub = publisher_;
-    sub = subscriber_;
-  }
-  if (pub) pub->Close();
-  if (sub) sub->Close();
+  closeTransports();
   client_->Close();
 }
 

@@ -84,6 +84,7 @@ class RTCEngine {
   platform::Error restartConnection();
   void handleDataPacket(bool text, const std::string& data);
   void CloseConnections();
+  void closeTransports();
   bool dataPubChannelReady() const;
   bool WaitTick(std::chrono::milliseconds d);
 
