@@ -320,7 +320,13 @@ void ServodriveCommandExecutor::SwitchOff(const ServodriveCommand& c) {
   if (auto err = servo_->Stop()) {
     log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось выключить сервопривод");
   }
-  Stop(c);
+  // The output stays at 0 until a command moves the servo again: holding the
+  // present position here would power it straight back on (the over-current
+  // stop exists to take the power off).
+  auto f = base(c);
+  f.Status = types::Status::SUCCESS;
+  f.Event = std::string(ev::STOP);
+  send(std::move(f));
 }
 
 void ServodriveCommandExecutor::StartPosition(const ServodriveCommand& c) {
@@ -361,6 +367,14 @@ void ServodriveCommandExecutor::Connect(const ServodriveCommand& c) {
   if (auto err = servo_->Connect()) {
     log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось проинициализировать компоненты сервопривода");
     send(errorRecord(c, TypeError::ERROR_SERVODRIVE, types::LastErrorPart(err.Message())));
+    return;
+  }
+  // Re-made components hold the present position; a switched-off servo stays
+  // off until a command moves it.
+  if (Is(executableCommand_, cmd::SWITCH_OFF)) {
+    if (auto err = servo_->Stop()) {
+      log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось выключить сервопривод");
+    }
   }
 }
 

@@ -201,7 +201,8 @@ TEST(ServoExecutorTest, BlockRule) {
       {"disable", C(cmd::DISABLE), {}, {}},
       {"plain switch-off", C(cmd::SWITCH_OFF), {}, {}},
       {"unknown word", C("JUMP"), {}, {}},
-      {"emergency switch-off", Emergency(), {Record(90, 0, OK, ev::STOP)}, {"Stop", "CurrentPosition"}},
+      // Switched off: the output is not driven again to hold the position.
+      {"emergency switch-off", Emergency(), {Record(90, 0, OK, ev::STOP)}, {"Stop"}},
       // Reconnecting resumes the executable command, the "STOP" of the start.
       {"connected", C(cmd::DIVICE_CONNECTED), {Record(90, 0, OK, ev::STOP)}, {"Connect", "CurrentPosition"}},
       {"disconnected", C(cmd::DEVICE_DISCONNECTED), {}, {"Disconnect"}},
@@ -471,6 +472,32 @@ TEST(ServoExecutorTest, StuckWriterDoesNotHoldTheServo) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->Event, ev::ANGLE_OUT_OF_RANGE);
   EXPECT_EQ(rig.exec->GetCurrentAngle(), Angle(180));
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::models::rcm::device::executor::servo
+
+namespace gripton_remote_control::models::rcm::device::executor::servo {
+namespace {
+
+// A switched-off servo's output stays at 0: the switch-off does not hold the
+// position, and neither "ENABLE" nor a reconnection drives it again; the next
+// command that moves it does.
+TEST(ServoExecutorTest, SwitchOffLeavesTheOutputOff) {
+  for (auto off : {C(cmd::SWITCH_OFF, 0, 20), Emergency()}) {
+    SCOPED_TRACE(off.IsEmergencyShutdown ? "emergency" : "plain");
+    Rig rig({}, Chan<Feedback>(), 1);
+    rig.Send(off);
+    EXPECT_EQ(rig.Next(), Record(90, off.SpeedPercent.value, OK, ev::STOP));
+    rig.Send(C(cmd::ENABLE));
+    rig.Send(C(cmd::DIVICE_CONNECTED));
+    EXPECT_EQ(rig.UntilMarker(), std::vector<Feedback>{});
+    // Connected again: the re-made components are switched off at once.
+    EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"Stop", "Connect", "Stop", "StartPosition"}));
+    rig.Send(C(cmd::STOP, 0, 20));
+    EXPECT_EQ(rig.Next(), Record(90, 20, OK, ev::STOP));
+    EXPECT_EQ(rig.Calls().back(), "CurrentPosition");
+  }
 }
 
 }  // namespace
