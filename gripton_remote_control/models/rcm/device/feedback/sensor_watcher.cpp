@@ -97,13 +97,23 @@ void SensorWatcher::run(const platform::Context& ctx) {
     const types::Feedback& f = *got;
     if (f.Event == ev::CRITICAL_CURRENT_EXCESS) {
       bool start = false;
+      bool stillAfterStop = false;
       {
         std::lock_guard lk(mu_);
         if (isExsessCurrent_) {
           excessLeftSilently_ = false;  // still (or again) above the allowed level
+          stillAfterStop = runOutDone_;
         } else {
           start = true;
         }
+      }
+      if (stillAfterStop) {
+        // The over-current goes on after the emergency stop: the servos stay
+        // off and the block stays in force until the current has fallen
+        // (it lifts TimerNormalizeServodrive after the last such reading),
+        // and the sessions hear that the stop still holds.
+        stopAllServodrives(ctx);
+        continue;
       }
       if (!start) continue;
       startTimer(ctx);
@@ -204,7 +214,6 @@ void SensorWatcher::countdown(uint64_t generation, platform::Context countdownCt
 platform::Error SensorWatcher::stopAllServodrives(const platform::Context& ctx) {
   sendToServos(types::servodrive_command::SWITCH_OFF, true, ctx);
   sendSystemEvent(ev::SERVODRIVE_EMERGENCY_SHUTDOWN, std::chrono::seconds(0), ctx);
-  blocks_.EnableBlockAction(BlockActionType::HIGH_VOLTAGE);
   blockAction(ctx);
   return {};
 }
@@ -216,6 +225,9 @@ void SensorWatcher::blockAction(const platform::Context& ctx) {
   {
     std::lock_guard lk(mu_);
     generation = ++blockGeneration_;
+    // Set under the lock after the new generation: an earlier release that
+    // fires now finds itself replaced and cannot lift this block.
+    blocks_.EnableBlockAction(BlockActionType::HIGH_VOLTAGE);
     releaseCtx_.Cancel();
     previous = std::move(release_);
     releaseCtx_ = platform::WithCancel(ctx);

@@ -107,9 +107,20 @@ TEST(SensorWatcher, CountdownRunsOutStopsEveryServoAndBlocksForAWhile) {
   f.ExpectSystem(ev::CURRENT_TIMER_START, 3);
   f.ExpectLed(types::led_command::SET_COLOR, lm::Red);
   f.RunOut(3);
-  // Still in excess: a further critical reading starts nothing.
+  ASSERT_TRUE(f.clock.AwaitWaiters(1));  // the release of the block
+  f.clock.Advance(4s);
+  // Still in excess after the stop: no second countdown, but the stop holds:
+  // every servo is switched off again, the sessions hear of it, and the block
+  // is counted from this reading.
   f.Send(ev::CRITICAL_CURRENT_EXCESS);
-  EXPECT_TRUE(f.Released(5s));
+  f.ExpectServos(types::servodrive_command::SWITCH_OFF, true);
+  f.ExpectSystem(ev::SERVODRIVE_EMERGENCY_SHUTDOWN);
+  f.Send("FENCE");  // taken once the reading has been handled
+  ASSERT_TRUE(f.clock.AwaitWaiters(1));
+  f.clock.Advance(1s);  // the first stop's five seconds are up
+  EXPECT_TRUE(f.blocks.IsBlocked());
+  EXPECT_TRUE(f.Released(4s));
+  EXPECT_FALSE(f.system.TryRecv().ok());
   f.Send(ev::NO_EXCESS);
   f.ExpectSystem(ev::CURRENT_TIMER_RESET);
   f.ExpectLed(types::led_command::SET_COLOR, lm::Green);
