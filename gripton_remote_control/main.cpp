@@ -1,12 +1,14 @@
 // gripton_remote_control: the arm's service. Exit status: 0 after a
 // termination signal or a help option, 1 when start-up fails, 2 for an
-// option that is not defined.
+// option that is not defined. Every PWM output is switched off before it
+// ends.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gripton_remote_control/app_context/app_context.h"
+#include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/service/command_line.h"
 #include "gripton_remote_control/service/service.h"
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
   // on this loop's thread for the whole run.
   const auto videoLoop = gripton_remote_control::video_translator::gstreamer::MainLoop::Start();
   const int status = Main(std::vector<std::string>(argv, argv + argc));
+  // Every output off before the process ends, however it was told to end:
+  // this waits for a signal watcher's switch-off under way (which ends the
+  // process itself) or does the switch-off here.
+  gripton_remote_control::drivers::ShutdownClient();
   std::fflush(stdout);
   // Threads that live for the whole run (device workers, clocks, the reaper)
   // are never joined: end here without running static destructors under them.

@@ -101,17 +101,19 @@ class MainProgram:
             f.write(index_html or DEFAULT_INDEX)
         self.proc = None
 
-    def start(self, *args, env=None, output_file=False):
+    def start(self, *args, env=None, output_file=False, new_session=False):
         """`env`: variables added to this process's environment for the
         program (the simulated hardware's, for one). `output_file`: the
         program's output goes to a file in its directory rather than to pipes
-        that are read only at the stop, for a program that writes much."""
+        that are read only at the stop, for a program that writes much.
+        `new_session`: the program leads a process group of its own, which a
+        test can signal as a whole (as a service manager does)."""
         out = subprocess.PIPE
         if output_file:
             out = open(os.path.join(self.dir, "output.txt"), "wb")
         self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=out,
                                      stderr=subprocess.STDOUT if output_file else subprocess.PIPE,
-                                     env={**os.environ, **(env or {})})
+                                     env={**os.environ, **(env or {})}, start_new_session=new_session)
         if output_file:
             out.close()
         return self.proc

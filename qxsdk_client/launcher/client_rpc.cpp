@@ -80,8 +80,10 @@ void ClientRPC::Kill() {
   if (Client) {
     // A client of its own on the same connection, with a deadline per call.
     proto::GRPCClient api(Client->Channel(), kResetCallTimeout);
+    StopPluginActions(api);
     ResetPWMOutputs(api);
   }
+  // Only now: a plugin killed part-way through the reset leaves outputs on.
   KillPlugin();
 }
 
@@ -97,6 +99,14 @@ void ClientRPC::EndWatcher() {
   }
   controlSignal.Close();
   if (watcher_.joinable()) watcher_.join();
+}
+
+void StopPluginActions(proto::VexoSdkApi& api) {
+  // Destroying every component stops and joins the plugin's running motions
+  // and flashing; the registry is then made anew for the switch-off's own
+  // components.
+  api.QX_SDK_DestroySDK(true);
+  api.QX_SDK_InitSDK(1);
 }
 
 void ResetPWMOutputs(proto::VexoSdkApi& api) {

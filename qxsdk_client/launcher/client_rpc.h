@@ -44,10 +44,10 @@ class ClientRPC {
   ClientRPC(const ClientRPC&) = delete;
   ClientRPC& operator=(const ClientRPC&) = delete;
 
-  // Switches every PWM output off through the plugin (a fresh CH341, else
-  // CP2112, adapter and the PCA9685 at 0x40; each rpc bounded by
-  // kResetCallTimeout), then kills the plugin process and reaps it. Every
-  // failure is ignored.
+  // Stops whatever the plugin is running (StopPluginActions), switches every
+  // PWM output off through it (ResetPWMOutputs; each rpc bounded by
+  // kResetCallTimeout), and only then kills the plugin process and reaps it.
+  // Every failure is ignored.
   void Kill();
 
   // Kills the plugin process without touching the outputs.
@@ -100,6 +100,12 @@ std::shared_ptr<ClientRPC> initClientWithPath(std::string_view path);
 // client's control queue it runs Kill and ends. A null hub (or one that
 // refuses the subscription) leaves only the control queue watched.
 void killAfterCloseSignal(ClientRPC& client, platform::SignalHub* hub);
+
+// The first step of Kill: QX_SDK_DestroySDK (force), which stops and joins
+// every motion and flashing the plugin runs, so that none of them drives an
+// output after the switch-off; then QX_SDK_InitSDK (1) for the switch-off's
+// own components. Results are ignored.
+void StopPluginActions(proto::VexoSdkApi& api);
 
 // The switch-off of Kill on any SDK interface: CreateModelComponent
 // ("connector", "i2c", "ch341") -> a, ("connector", "pwm", "pca9685") -> p,

@@ -1,7 +1,10 @@
 #include "gripton_remote_control/drivers/sdk/client.h"
 
+#include <functional>
 #include <mutex>
 #include <utility>
+
+#include "gripton_remote_control/logger/logger.h"
 
 #include "lmf_lib/helpers/executable_path.h"
 #include "platform/gofmt.h"
@@ -14,6 +17,8 @@ struct State {
   std::mutex mu;                       // guards everything below
   std::string path;                    // guarded by mu
   std::shared_ptr<ClientRPC> client;   // guarded by mu
+  bool shutDown = false;               // guarded by mu: the program is ending
+  std::function<void()> onRestart;     // guarded by mu
 };
 
 State& state() {
@@ -44,11 +49,50 @@ void SetPath(std::string path) {
 
 std::shared_ptr<ClientRPC> Client() {
   State& s = state();
-  // Held while a plugin starts: concurrent first uses make one client.
+  std::shared_ptr<ClientRPC> ended;
+  std::shared_ptr<ClientRPC> live;
+  std::function<void()> onRestart;
+  {
+    // Held while a plugin starts: concurrent first uses make one client.
+    std::lock_guard lk(s.mu);
+    if (s.client && !s.shutDown && s.client->Client && s.client->Client->Exited()) {
+      // The plugin ended by itself (killed, crashed): every call through it
+      // would fail from now on. It is started again, as after a reset; the
+      // drivers re-make their components when their calls meet the new
+      // plugin (the connection checker sees the adapter go and come back).
+      ended = std::move(s.client);
+      s.client.reset();
+      ended->EndWatcher();
+      qx_sdk_blockly::app::wrapper::SetClient(nullptr);
+      onRestart = s.onRestart;
+    }
+    if (!s.client) s.client = qxsdk_client::launcher::GenerateClientRPC(s.path);
+    if (!qx_sdk_blockly::app::wrapper::Client()) qx_sdk_blockly::app::wrapper::SetClient(s.client);
+    live = s.client;
+  }
+  if (ended) {
+    logger::Error().Msg("Плагин SDK завершил работу, запущен заново");
+    if (onRestart) onRestart();
+  }
+  return live;
+}
+
+void SetPluginRestartNotice(std::function<void()> notice) {
+  std::lock_guard lk(state().mu);
+  state().onRestart = std::move(notice);
+}
+
+void ShutdownClient() {
+  State& s = state();
   std::lock_guard lk(s.mu);
-  if (!s.client) s.client = qxsdk_client::launcher::GenerateClientRPC(s.path);
-  if (!qx_sdk_blockly::app::wrapper::Client()) qx_sdk_blockly::app::wrapper::SetClient(s.client);
-  return s.client;
+  s.shutDown = true;
+  if (!s.client) return;
+  // A watcher that has taken a signal finishes its switch-off and ends the
+  // process while this waits; one that has not is ended without acting, and
+  // the switch-off is done here, once. The client stays: later calls through
+  // it fail as calls, and no new plugin is started.
+  s.client->EndWatcher();
+  s.client->Kill();
 }
 
 void ResetClient() {

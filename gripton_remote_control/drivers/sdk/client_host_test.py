@@ -39,9 +39,12 @@ def reset_all(pwm):
     return ("QX_SDK_Sigmod_PWM_ResetAll", {"descriptor": pwm})
 
 
+# What the plugin runs is stopped first (every component destroyed, the
+# registry made anew), so no motion drives an output after the switch-off.
+STOP_ACTIONS = [("QX_SDK_DestroySDK", {"isForce": True}), ("QX_SDK_InitSDK", {"logLevel": 1})]
 # The fake hands out 0, 1, 2 in order, so the switch-off of a fresh plugin is:
-SWITCH_OFF = [CH341, PCA9685, link(1, 0), reset_all(1)]
-SWITCH_OFF_VIA_CP2112 = [CH341, PCA9685, link(1, 0), CP2112, link(1, 2), reset_all(1)]
+SWITCH_OFF = STOP_ACTIONS + [CH341, PCA9685, link(1, 0), reset_all(1)]
+SWITCH_OFF_VIA_CP2112 = STOP_ACTIONS + [CH341, PCA9685, link(1, 0), CP2112, link(1, 2), reset_all(1)]
 
 
 def read_line(stream, timeout=WAIT):
@@ -173,7 +176,7 @@ class WithFakePlugin(unittest.TestCase):
         # Each rpc of the switch-off gives up after its deadline; the unreachable
         # link is no failed link, so no CP2112 is tried.
         self.assertEqual(host.wait(), 0)
-        self.assertEqual(self.calls(host.plugin_pid), [CH341, PCA9685, link(0, 0), reset_all(0)])
+        self.assertEqual(self.calls(host.plugin_pid), STOP_ACTIONS + [CH341, PCA9685, link(0, 0), reset_all(0)])
         self.assertFalse(alive(host.plugin_pid))
 
     def test_missing_plugin_exits_1_silently(self):

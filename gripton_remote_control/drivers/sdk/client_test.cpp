@@ -78,17 +78,21 @@ TEST_F(SdkClientTest, ModelsOfOneDeviceType) {
             "не удалось получить список моделей устройства foo: errorCode:140001 - errorText:Invalid device type");
 }
 
-TEST_F(SdkClientTest, FailuresOfThePluginGone) {
-  auto client = Client();
-  client->KillPlugin();
-  auto [models, err] = GetModelList();
-  EXPECT_TRUE(models.empty());
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), testing::StartsWith("getModelList i2c_adapter errorCode:0 - errorText:, err:"));
-  EXPECT_THAT(err.Message(), testing::Not(testing::EndsWith("err:<nil>")));
+// A plugin that ended by itself (killed, crashed) is started again by the
+// next use, for the whole program; calls through the old one fail as calls.
+TEST_F(SdkClientTest, APluginThatEndedIsStartedAgain) {
+  auto old = Client();
+  old->KillPlugin();
+  const auto gone = old->VexoSdkApi->QX_SDK_Device_ModelList("servodrive");
+  EXPECT_EQ(gone.errorCode, 0);
+  EXPECT_TRUE(gone.callError) << "the old plugin answers nothing";
+  auto again = Client();
+  EXPECT_NE(again, old);
+  EXPECT_EQ(qx_sdk_blockly::app::wrapper::Client(), again);
+  EXPECT_FALSE(again->Client->Exited());
   auto servos = GetModels("servodrive");
-  ASSERT_FALSE(servos);
-  EXPECT_THAT(servos.error().Message(), testing::StartsWith("не удалось получить список моделей устройства servodrive: "));
+  ASSERT_TRUE(servos) << servos.error().Message();
+  EXPECT_EQ(servos->front(), "mg90s");
 }
 
 TEST(SdkResultRule, CodeFirstThenCallError) {

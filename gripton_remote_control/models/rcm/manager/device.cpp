@@ -1,4 +1,5 @@
 #include "gripton_remote_control/app_context/app_context.h"
+#include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/drivers/sdk/models.h"
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
@@ -36,6 +37,17 @@ platform::Error remoteControlManager::InitDevice() {
   }
 
   systemEvents_ = config_.SystemFeedback.Feedback;
+  if (!systemEvents_.IsNil()) {
+    // The sessions hear that the plugin ended and was started again. Bounded:
+    // the caller may be a device worker the notifier is waiting for.
+    drivers::SetPluginRestartNotice([events = systemEvents_] {
+      types::Feedback f;
+      f.TypeMessage = std::string(types::type_message::Device);
+      f.Error.TypeError = types::TypeError::ERROR_SERVODRIVE;
+      f.Error.Text = "плагин SDK завершил работу, запущен заново";
+      (void)events.SendFor(std::move(f), std::chrono::seconds(1));
+    });
+  }
 
   if (auto err = initDirectInputDeviceControl()) {
     logger::Error().Err(err).Msg("Не удалось проинициализировать сессию геймпада при инициализации объектов уровня устройства");
