@@ -54,6 +54,14 @@ platform::Error App::RunApp() {
                                      : logConfig.error();
   if (logErr) return Errorf("не удалось иницииализировать логгер при старте приложения: %v", logErr);
 
+  // The port first: a second start on the port of a running program must end
+  // before its SDK start switches the running arm's outputs off.
+  auto prepared = controllers::PrepareGriptonController();
+  if (!prepared) {
+    logger::Error().Err(prepared.error()).Msg("Не удалось инициализировать контроллеры при старте приложения");
+    return Errorf("не удалось инициализировать контроллеры при старте приложения: %v", prepared.error());
+  }
+
   auto rcm = models::rcm::GetRCM(ctx);
   if (!rcm) {
     logger::Error().Err(rcm.error()).Msg("Не удалось инициализировать объекта менеджера управления РТУ при старте приложения");
@@ -67,7 +75,7 @@ platform::Error App::RunApp() {
 
   (*rcm)->InitServiceConnector();
 
-  auto served = controllers::InitGriptonController(ctx);
+  auto served = controllers::InitGriptonController(ctx, std::move(*prepared));
   // An open cloud link ends with the program: its tasks must not run on
   // while the process ends.
   if (auto connector = lmf_lib::channel_client::service_connector::Instance();

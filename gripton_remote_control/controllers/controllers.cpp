@@ -12,11 +12,17 @@
 
 namespace gripton_remote_control::controllers {
 
-platform::Error InitGriptonController(const platform::Context& ctx) {
+PreparedController::PreparedController(std::unique_ptr<http::Server> server, std::string port)
+    : server_(std::move(server)), port_(std::move(port)) {}
+PreparedController::~PreparedController() = default;
+PreparedController::PreparedController(PreparedController&&) noexcept = default;
+PreparedController& PreparedController::operator=(PreparedController&&) noexcept = default;
+
+std::expected<PreparedController, platform::Error> PrepareGriptonController() {
   const std::string port = app_context::GetContext().GetSettings().Port;
 
   auto [baseDir, pathErr] = lmf_lib::helpers::ExecutablePath("public/dist/index.html");
-  if (pathErr) return lmf_lib::log::Errorf("ошибка получения пути к index.html: %v", pathErr);
+  if (pathErr) return std::unexpected(lmf_lib::log::Errorf("ошибка получения пути к index.html: %v", pathErr));
 
   auto mux = std::make_shared<http::ServeMux>(BuildMux(baseDir));
   // A page of another site may neither open the sockets nor change anything.
@@ -27,19 +33,24 @@ platform::Error InitGriptonController(const platform::Context& ctx) {
     }
     mux->Serve(w, r);
   };
-  // Owned here; leaked only when a stop times out, as its connection threads
-  // may then still run while the process ends.
   auto server = std::make_unique<http::Server>(handler);
 
   if (auto err = server->Listen(":" + port)) {
     logger::Error().Err(err).Msg("Не удалось запустить сервер");
-    return err;
+    return std::unexpected(err);
   }
+  return PreparedController(std::move(server), port);
+}
+
+platform::Error InitGriptonController(const platform::Context& ctx, PreparedController prepared) {
+  // Owned here; leaked only when a stop times out, as its connection threads
+  // may then still run while the process ends.
+  std::unique_ptr<http::Server> server = std::move(prepared.server_);
   std::thread serving([&server] {
     auto err = server->Serve();
     if (err && !err.Is(http::ErrServerClosed())) logger::Error().Err(err).Msg("Не удалось запустить сервер");
   });
-  logger::Info().Str("port", port).Msg("Сервер запущен");
+  logger::Info().Str("port", prepared.port_).Msg("Сервер запущен");
 
   ctx.Done().Recv();
 
@@ -51,6 +62,12 @@ platform::Error InitGriptonController(const platform::Context& ctx) {
     return err;
   }
   return {};
+}
+
+platform::Error InitGriptonController(const platform::Context& ctx) {
+  auto prepared = PrepareGriptonController();
+  if (!prepared) return prepared.error();
+  return InitGriptonController(ctx, std::move(*prepared));
 }
 
 }  // namespace gripton_remote_control::controllers
