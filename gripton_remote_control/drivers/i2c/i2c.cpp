@@ -117,8 +117,12 @@ Error I2C::Delete() {
 std::pair<bool, int64_t> I2C::CheckConnection() {
   auto r = Client()->VexoSdkApi->QX_SDK_Connector_I2C_Check_Connection(descriptor_);
   if (auto err = SDKResultError(r)) {
-    logger::Error().Err(err).Msg("Проверка подключения не удалась");
+    if (failedChecks_++ == 0) logger::Error().Err(err).Msg("Проверка подключения не удалась");
     return {false, r.errorCode};
+  }
+  if (failedChecks_ > 0) {
+    logger::Info().Str("model", model_).Int("failed_checks", failedChecks_).Msg("Проверка подключения снова удалась");
+    failedChecks_ = 0;
   }
   return {r.isConnected, 0};
 }

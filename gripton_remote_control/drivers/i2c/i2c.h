@@ -38,6 +38,8 @@ class I2C {
   // Destroys the component (the result is ignored); always none.
   platform::Error Delete();
   // Whether the adapter is present, and the SDK's error code on a failure.
+  // A run of failing checks is logged once, when it starts, and its length
+  // once the check succeeds again: the checker asks ten times a second.
   std::pair<bool, int64_t> CheckConnection();
 
   // "{descriptor:%d model:%s}", as the log shows a driver.
@@ -46,6 +48,7 @@ class I2C {
  private:
   int64_t descriptor_ = -1;
   I2C_Model model_;
+  int64_t failedChecks_ = 0;  // the current run of failing checks
 };
 
 // Never fails: a driver whose descriptor is -1 holds no component.

@@ -1,6 +1,7 @@
 #include "gripton_remote_control/drivers/servodrive/servodrive.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "gripton_remote_control/drivers/sdk/client.h"
@@ -49,6 +50,11 @@ Error checkCalibrationBounds(const ServoDriveConfig& c, Angle value) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds virtualStepPeriod(const ServoDriveConfig& c, AngularSpeed speed) {
+  // The speed has been checked to be positive.
+  return std::chrono::milliseconds(std::abs(int64_t{c.MinStep.value}) * 1000 / speed.value);
+}
 
 Angle convertAngleToCalibrated(const ServoDriveConfig& config, Angle a) {
   return config.IsCalibrate ? a + config.CalibrateValue : a;
@@ -185,9 +191,15 @@ Error ServoDrive::validateAngle(Angle angle) const {
 
 Error ServoDrive::validateNewCalibrateValue(Angle value) const { return checkCalibrationBounds(config_.Get(), value); }
 
+// A servo whose components are gone (adapter unplugged, plugin ended) moves
+// nowhere: its caller must not count the move as done.
+Error ServoDrive::disconnected(const ServoDriveConfig& c) const {
+  return Errorf("[%v] сервопривод не подключен", title(c));
+}
+
 Error ServoDrive::Turn(Angle angle, AngularSpeed speed) {
-  if (!state_.load()) return nullptr;
   const auto c = config_.Get();
+  if (!state_.load()) return disconnected(c);
   if (auto err = validateSpeed(speed)) {
     return Errorf("значение скорости не прошло валидацию при повороте сервпопривода на заданный угол: %v", err);
   }
@@ -195,14 +207,15 @@ Error ServoDrive::Turn(Angle angle, AngularSpeed speed) {
     return Errorf("[%v] значение целевого угла не прошло валидацию при повороте сервпопривода на заданный угол: %v",
                   title(c), err);
   }
+  // A turn by 0° leaves the servo holding where it is: the SDK writes
+  // nothing for it, so anything but skipping it would leave the joint limp.
+  if (angle == Angle(0)) return nullptr;
   if (isVirtual()) {
     addToPosition(angle);
     return nullptr;
   }
-  if (auto err = stop(c)) {
-    return Errorf("%s не удалось остановить работу сервопривода при повороте сервпопривода на заданный угол: %v",
-                  title(c), err);
-  }
+  // No stop first: the SDK's turn ends a running motion itself, and a stop
+  // would switch the output off until the turn's first step.
   auto r = Client()->VexoSdkApi->QX_SDK_Exec_ServoDrive_Turn(descriptor_.load(), angle.value, speed.value, true);
   if (auto err = SDKResultError(r)) {
     logger::Error().Err(err).Str("speed", speed.String()).Str("angle", angle.String()).Msg(
@@ -237,6 +250,11 @@ Error ServoDrive::RotateOnMinStep(AngleDirection direction, AngularSpeed speed) 
     if (auto err = SDKResultError(r)) {
       return Errorf("%v не удалось выполнить поворот на минимальный шаг сервоприводом %v", title(c), err);
     }
+  } else {
+    // Paced as the SDK paces a hardware step (one step period, MinStep at
+    // the given speed), so a virtual arm moves, reports and times like a
+    // real one.
+    std::this_thread::sleep_for(virtualStepPeriod(c, speed));
   }
   // A virtual servo moves as a hardware one would, so a virtual arm follows
   // manual control.
@@ -277,8 +295,8 @@ Error ServoDrive::CurrentPosition() {
 }
 
 Error ServoDrive::StartPosition() {
-  if (!state_.load()) return nullptr;
   const auto c = config_.Get();
+  if (!state_.load()) return disconnected(c);
   position_.store(c.StartPosition.value);
   if (isVirtual()) return nullptr;
   if (stop(c)) {
@@ -306,6 +324,9 @@ Error ServoDrive::Calibrate() {
     return Errorf("калибровочное значение не прошло валидацию: %v", err);
   }
   config_.ctx->SetServoCalibrateValue(config_.servo, value);
+  // The stored value is in force from now on and, written with it, after a
+  // restart: otherwise the next stop would drive the uncalibrated position.
+  UseCalibrateValue(true);
   position_.store(c.StartPosition.value);
   if (auto e = config_.ctx->UpdateDeviceConfig()) {
     logger::Error().Err(e).Msg("Не удалось обновить файл конфигурации устройства при изменении калибровочного значения");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,7 @@ class ServoDrive {
   // Adds `delta` to the position (16-bit), whatever other callers did since.
   void addToPosition(Angle delta);
   platform::Error stop(const ServoDriveConfig& c);
+  platform::Error disconnected(const ServoDriveConfig& c) const;
   platform::Error currentPosition(const ServoDriveConfig& c);
 
   std::atomic<int64_t> descriptor_{-1};
@@ -120,5 +122,9 @@ std::pair<std::shared_ptr<ServoDrive>, platform::Error> NewHardwareServoDrive(Se
 
 // The calibrated angle of `a`: a + CalibrateValue when IsCalibrate is set.
 Angle convertAngleToCalibrated(const ServoDriveConfig& config, Angle a);
+
+// How long a virtual servo's minimal step takes at `speed` (positive): the
+// SDK's step period for a hardware servo, MinStep * 1000 / speed ms.
+std::chrono::milliseconds virtualStepPeriod(const ServoDriveConfig& c, AngularSpeed speed);
 
 }  // namespace gripton_remote_control::drivers::servodrive

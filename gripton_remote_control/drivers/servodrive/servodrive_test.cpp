@@ -171,13 +171,13 @@ TEST_F(ServoDriveTest, CalibrateStoresTheOffsetInTheSettingsFile) {
   ASSERT_FALSE(d->Calibrate());
   EXPECT_EQ(d->GetCurrentAngle(), Angle(90));
   EXPECT_EQ(app_context::GetContext().GetDeviceConfig().ArrowA.CalibrateValue, Angle(10));
-  EXPECT_FALSE(app_context::GetContext().GetDeviceConfig().ArrowA.IsCalibrate) << "Calibrate does not switch it on";
-  // What the next start reads.
+  // In force at once, so the next stop holds the calibrated start ...
+  EXPECT_TRUE(app_context::GetContext().GetDeviceConfig().ArrowA.IsCalibrate);
+  // ... and after a restart: what the next start reads.
   ASSERT_FALSE(app_context::GetContext().Init());
   EXPECT_EQ(app_context::GetContext().GetDeviceConfig().ArrowA.CalibrateValue, Angle(10));
-
-  d->UseCalibrateValue(true);
   EXPECT_TRUE(app_context::GetContext().GetDeviceConfig().ArrowA.IsCalibrate);
+
   // With the value in use, a further calibration adds to it.
   ASSERT_FALSE(d->Turn(-30, 30));
   ASSERT_FALSE(d->Calibrate());
@@ -210,16 +210,33 @@ TEST_F(ServoDriveTest, CalibrateRefusesASumOutsideTheBounds) {
   EXPECT_EQ(app_context::GetContext().GetDeviceConfig().ArrowA.CalibrateValue, Angle(90));
 }
 
+// A virtual step takes the step period a hardware servo's step takes (MinStep
+// at the given speed), so a held rotation reaches its end no faster than a
+// real arm. Only the lower bound is checked: a loaded machine is slower.
+TEST_F(ServoDriveTest, VirtualStepsArePacedLikeHardware) {
+  auto config = Arrow();
+  EXPECT_EQ(virtualStepPeriod(config, AngularSpeed(30)), std::chrono::milliseconds(33));
+  config.MinStep = 2;
+  EXPECT_EQ(virtualStepPeriod(config, AngularSpeed(40)), std::chrono::milliseconds(50));
+  auto d = MakeVirtual(Arrow());
+  ASSERT_NE(d, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  for (int n = 0; n < 10; ++n) ASSERT_FALSE(d->RotateOnMinStep(0, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(330));
+  EXPECT_EQ(d->GetCurrentAngle(), Angle(100));
+}
+
 // Turns and steps from several threads at once: every successful move counts.
 TEST_F(ServoDriveTest, ConcurrentMovesAllCount) {
   auto d = MakeVirtual(Arrow());
   ASSERT_NE(d, nullptr);
-  constexpr int kThreads = 4, kMoves = 200;
+  // Virtual steps are paced (16 ms each at 60°/s).
+  constexpr int kThreads = 4, kMoves = 100;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < kMoves; ++n) {
-        if (i % 2 == 0) EXPECT_FALSE(d->RotateOnMinStep(n % 2, 30));
+        if (i % 2 == 0) EXPECT_FALSE(d->RotateOnMinStep(n % 2, 60));
         else EXPECT_FALSE(d->Turn(n % 2 == 0 ? 1 : -1, 30));
       }
     });
@@ -295,6 +312,23 @@ TEST_F(HardwareServoTest, StepTurnAndStopRegisterBytes) {
   EXPECT_EQ(Chip().ChannelAt(1), (tests::sim::Pca9685::Channel{0, Counts(80)})) << "back at the remembered position";
 }
 
+// A turn never lets the joint go limp: a turn by 0° writes nothing and keeps
+// the output at its position, and a turn starts from the held pulse, never
+// from 0.
+TEST_F(HardwareServoTest, TurnsKeepTheOutputDriven) {
+  auto d = MakeHardware(Arrow());
+  ASSERT_NE(d, nullptr);
+  Testbed().ClearFrames();
+  ASSERT_FALSE(d->Turn(0, 60));
+  EXPECT_EQ(d->GetCurrentAngle(), Angle(90));
+  EXPECT_THAT(PwmWrites(), ::testing::IsEmpty());
+  EXPECT_EQ(Chip().ChannelAt(1), (tests::sim::Pca9685::Channel{0, Counts(90)}));
+
+  ASSERT_FALSE(d->Turn(5, 60));
+  ASSERT_TRUE(WaitForOutput1(Counts(95)));
+  EXPECT_THAT(PwmWrites(), ::testing::Not(::testing::Contains("[0A 00 00 00 00]"))) << "switched off on the way";
+}
+
 // A turn the SDK refuses leaves the position where it was.
 TEST_F(HardwareServoTest, FailedTurnKeepsThePosition) {
   auto config = Arrow();
@@ -322,8 +356,9 @@ TEST_F(HardwareServoTest, DisconnectAndConnect) {
   EXPECT_FALSE(d->GetState());
   EXPECT_EQ(d->GetDescriptor(), -1);
   EXPECT_FALSE(d->Disconnect()) << "disconnected already: nothing happens";
-  EXPECT_FALSE(d->Turn(10, 60)) << "a turn while off does nothing";
-  EXPECT_FALSE(d->StartPosition());
+  // Nothing moves, and the callers hear so.
+  EXPECT_EQ(d->Turn(10, 60).Message(), "[Сервопривод (arrow [-1])] сервопривод не подключен");
+  EXPECT_EQ(d->StartPosition().Message(), "[Сервопривод (arrow [-1])] сервопривод не подключен");
   EXPECT_EQ(d->GetCurrentAngle(), Angle(100));
   EXPECT_THAT(d->Stop().Message(), StartsWith("[Сервопривод (arrow [-1])] не удалось прекратить поворот сервоприводом "));
   EXPECT_THAT(d->RotateOnMinStep(0, 30).Message(),
