@@ -102,8 +102,17 @@ Error ConfigReader::reload() {
   return {};
 }
 
+void ConfigReader::warnUnread(std::string_view section, const std::vector<ini::UnreadKey>& unread) {
+  // The setting keeps its previous (on a first load: zero) value, which may
+  // drive a servo to 0° or refuse every step: the reason must be findable.
+  for (const auto& u : unread) {
+    Log(LogLevel::Warn, "Значение настройки не прочитано, оставлено прежнее значение", {},
+        {{"section", std::string(section)}, {"key", std::string(u.key)}, {"value", u.value}});
+  }
+}
+
 Error ConfigReader::parseProgramExecuteSettings(std::string_view name, ct::ProgramExecuteSettings& s) const {
-  ini::MapSection<ct::ProgramExecuteSettings>(file_, name, s, FieldsOf(&s));
+  warnUnread(name, ini::MapSection<ct::ProgramExecuteSettings>(file_, name, s, FieldsOf(&s)));
   // Which programs are logged; the words are compared exactly.
   std::string logging = file_.Get(name, "IsLoggingProgram").value_or("");
   if (logging == "all" || logging == "python" || logging == "blockly") {

@@ -71,6 +71,9 @@ class ConfigReader {
       : file_(std::move(file)), confPath_(std::move(confPath)), ctx_(&ctx) {}
 
   platform::Error parseProgramExecuteSettings(std::string_view name, context_types::ProgramExecuteSettings& s) const;
+  // Logs a warning naming the section, key and value of every key that was
+  // not read (its field kept its value).
+  static void warnUnread(std::string_view section, const std::vector<ini::UnreadKey>& unread);
   // Rereads the file; called under ConfigFileMutex before a rewrite.
   platform::Error reload();
 
@@ -102,7 +105,7 @@ platform::Error ConfigReader::ParseSection(std::string_view name, R& record) con
     if (name == "ProgramExecuteSettings") {
       return platform::Error::New("не удалось конвертировать interface в ProgramExecuteSettings при парсинге секции");
     }
-    ini::MapSection<R>(file_, name, record, FieldsOf(&record));
+    warnUnread(name, ini::MapSection<R>(file_, name, record, FieldsOf(&record)));
   }
   if (err) {
     Log(LogLevel::Error, "Ошибка конвертации данных секции в структуру при парсинге секции", err,

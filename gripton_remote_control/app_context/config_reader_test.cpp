@@ -338,3 +338,25 @@ TEST(ProgramSettingsCheck, ListsWrongFields) {
 
 }  // namespace
 }  // namespace gripton_remote_control::app_context
+
+namespace gripton_remote_control::app_context {
+namespace {
+
+// A setting that is not a number keeps the rule (the field keeps its value),
+// and a warning names the section, key and value; readable keys warn nothing.
+TEST_F(Rewrites, UnreadableNumbersAreNamedInAWarning) {
+  WriteConf(Replace(Replace(kValidConf, "StartPosition  = 90", "StartPosition  = ninety"), "MaxSpeed       = 60",
+                    "MaxSpeed       = sixty"));
+  testing::LogCapture::Clear();
+  AppContext ctx(Env());
+  ASSERT_TRUE(ctx.Init().ok());
+  EXPECT_EQ(ctx.GetDeviceConfig().ArrowA.StartPosition, ct::Angle(0));
+  EXPECT_EQ(ctx.GetDeviceConfig().ArrowA.MaxSpeed, ct::AngularSpeed(0));
+  const std::string warn = "2 Значение настройки не прочитано, оставлено прежнее значение section=GTDeviceConfig.ArrowA";
+  EXPECT_TRUE(testing::LogCapture::Has(warn + " key=StartPosition value=ninety"));
+  EXPECT_TRUE(testing::LogCapture::Has(warn + " key=MaxSpeed value=sixty"));
+  EXPECT_FALSE(testing::LogCapture::Has("key=MinSpeed"));
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::app_context

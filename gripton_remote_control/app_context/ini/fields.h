@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gripton_remote_control/app_context/ini/document.h"
 #include "gripton_remote_control/app_context/ini/values.h"
@@ -119,13 +120,25 @@ constexpr Field<typename MemberTraits<decltype(M)>::Record> Member(std::string_v
 // The key of a field is the field's own name.
 #define GR_INI_FIELD(Record, field) ::gripton_remote_control::app_context::ini::Member<&Record::field>(#field)
 
+// A key whose value could not be read as its field's type.
+struct UnreadKey {
+  std::string_view key;
+  std::string value;
+};
+
 // Fills the record's fields from the keys the section sees (its own, else an
-// ancestor's).
+// ancestor's). Returns the keys whose values did not parse (their fields are
+// left unchanged), so that the caller can say so.
 template <class R>
-void MapSection(const Document& doc, std::string_view section, R& record, std::span<const Field<R>> fields) {
+std::vector<UnreadKey> MapSection(const Document& doc, std::string_view section, R& record,
+                                  std::span<const Field<R>> fields) {
+  std::vector<UnreadKey> unread;
   for (const auto& f : fields) {
-    if (auto text = doc.Get(section, f.name)) f.read(record, *text);
+    if (auto text = doc.Get(section, f.name); text && !f.read(record, *text)) {
+      unread.push_back({f.name, std::string(*text)});
+    }
   }
+  return unread;
 }
 
 // Writes every field into the section, in the table's order (Document::Set
