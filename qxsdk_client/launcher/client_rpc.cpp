@@ -88,8 +88,11 @@ void ClientRPC::Kill() {
 }
 
 void ClientRPC::KillPlugin() {
+  killed_.store(true);
   if (Client) Client->Kill();
 }
+
+bool ClientRPC::PluginEndedByItself() const { return Client && !killed_.load() && Client->Exited(); }
 
 void ClientRPC::EndWatcher() {
   std::lock_guard lk(watcher_mu_);

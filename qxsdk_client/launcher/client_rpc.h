@@ -4,6 +4,7 @@
 // told to terminate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,10 @@ class ClientRPC {
   // Kills the plugin process without touching the outputs.
   void KillPlugin();
 
+  // Whether the plugin process has ended without Kill or KillPlugin (killed
+  // from outside, crashed).
+  bool PluginEndedByItself() const;
+
   // Ends the signal watcher without letting it act and leaves the signal hub;
   // waits for a watcher that is acting already. Idempotent; not from the
   // watcher itself.
@@ -71,6 +76,7 @@ class ClientRPC {
  private:
   friend void killAfterCloseSignal(ClientRPC& client, platform::SignalHub* hub);
 
+  std::atomic<bool> killed_{false};  // Kill or KillPlugin has run
   std::thread watcher_;
   std::mutex watcher_mu_;  // EndWatcher from a reset and from the destructor
   platform::SignalHub* hub_ = nullptr;

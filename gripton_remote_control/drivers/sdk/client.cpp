@@ -55,7 +55,7 @@ std::shared_ptr<ClientRPC> Client() {
   {
     // Held while a plugin starts: concurrent first uses make one client.
     std::lock_guard lk(s.mu);
-    if (s.client && !s.shutDown && s.client->Client && s.client->Client->Exited()) {
+    if (s.client && !s.shutDown && s.client->PluginEndedByItself()) {
       // The plugin ended by itself (killed, crashed): every call through it
       // would fail from now on. It is started again, as after a reset; the
       // drivers re-make their components when their calls meet the new

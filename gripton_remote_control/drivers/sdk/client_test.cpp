@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,21 +79,41 @@ TEST_F(SdkClientTest, ModelsOfOneDeviceType) {
             "не удалось получить список моделей устройства foo: errorCode:140001 - errorText:Invalid device type");
 }
 
-// A plugin that ended by itself (killed, crashed) is started again by the
-// next use, for the whole program; calls through the old one fail as calls.
-TEST_F(SdkClientTest, APluginThatEndedIsStartedAgain) {
+TEST_F(SdkClientTest, FailuresOfThePluginGone) {
+  auto client = Client();
+  client->KillPlugin();
+  auto [models, err] = GetModelList();
+  EXPECT_TRUE(models.empty());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), testing::StartsWith("getModelList i2c_adapter errorCode:0 - errorText:, err:"));
+  EXPECT_THAT(err.Message(), testing::Not(testing::EndsWith("err:<nil>")));
+  auto servos = GetModels("servodrive");
+  ASSERT_FALSE(servos);
+  EXPECT_THAT(servos.error().Message(), testing::StartsWith("не удалось получить список моделей устройства servodrive: "));
+}
+
+// A plugin that ended by itself (killed from outside, crashed) is started
+// again by the next use, for the whole program; calls through the old one
+// fail as calls. One the program killed is not.
+TEST_F(SdkClientTest, APluginThatEndedByItselfIsStartedAgain) {
   auto old = Client();
-  old->KillPlugin();
+  ASSERT_EQ(::kill(old->Client->Pid(), SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!old->Client->Exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(old->PluginEndedByItself());
   const auto gone = old->VexoSdkApi->QX_SDK_Device_ModelList("servodrive");
   EXPECT_EQ(gone.errorCode, 0);
   EXPECT_TRUE(gone.callError) << "the old plugin answers nothing";
   auto again = Client();
   EXPECT_NE(again, old);
   EXPECT_EQ(qx_sdk_blockly::app::wrapper::Client(), again);
-  EXPECT_FALSE(again->Client->Exited());
+  EXPECT_FALSE(again->PluginEndedByItself());
   auto servos = GetModels("servodrive");
   ASSERT_TRUE(servos) << servos.error().Message();
   EXPECT_EQ(servos->front(), "mg90s");
+  again->KillPlugin();
+  EXPECT_FALSE(again->PluginEndedByItself());
+  EXPECT_EQ(Client(), again);
 }
 
 TEST(SdkResultRule, CodeFirstThenCallError) {
