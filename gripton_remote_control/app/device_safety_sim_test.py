@@ -166,12 +166,29 @@ class SecondStartLeavesTheRunningArmAlone(unittest.TestCase):
         first = start(sim)
         self.addCleanup(first.cleanup)
         wait_serving(first)
-        before = sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        at_start = sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        # The running arm holds a pose of its own, away from the start.
+        s = Session(first.port)
+        self.addCleanup(s.close)
+        control = s.open("/connection/control", "claw")
+        for _ in range(5):
+            control.send(event("MIN_STEP", 0))
+        before = sim.wait_pca(lambda p: p["channels"][3] != at_start["channels"][3] and 3 in driven(p),
+                              "the claw away from its start")
+        time.sleep(0.5)  # the steps sent have all been made
+        before = sim.pca()
+        sim.ask("clear")
         second = start(sim, settings={"Settings": {"DeviceType": "hardware", "Port": first.port}})
         self.addCleanup(second.cleanup)
         self.assertEqual(ended(second), 1)
         self.assertIn("Не удалось запустить сервер", second.log_text())
-        self.assertEqual(sim.pca()["channels"], before["channels"], "the second start moved the running arm")
+        # The running program's LED (outputs 13-15, registers 0x3A-0x45) may
+        # still change colour after the session's steps; anything else written
+        # to the chip meanwhile came from the second start.
+        writes = [f["bytes"] for f in sim.ask("frames")["frames"]
+                  if f["address"] == 0x40 and f["direction"] == "w" and not 0x3A <= f["bytes"][0] <= 0x45]
+        self.assertEqual(writes, [], "the second start wrote to the running arm's PCA9685")
+        self.assertEqual(sim.pca()["channels"][:13], before["channels"][:13], "the second start moved the running arm")
         first.proc.send_signal(signal.SIGTERM)
         self.assertEqual(ended(first), 0)
         self.assertEqual(driven(sim.pca()), [])
