@@ -31,6 +31,7 @@ class TrackFrameSink : public frame_sink::IFrameSink {
   Error WriteFrame(const frame_sink::EncodedFrame& frame) override {
     return track_->WriteFrame(frame.Data, frame.Timestamp, frame.KeyFrame);
   }
+  void OnKeyFrameRequest(std::function<void()> request) override { track_->OnKeyFrameRequest(std::move(request)); }
 
  private:
   std::shared_ptr<livekit_client::webrtc::LocalVideoTrack> track_;

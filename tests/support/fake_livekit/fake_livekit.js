@@ -42,6 +42,8 @@
 //                                                          closed, every room forgotten; for N ms new sockets are
 //                                                          refused; then it serves again as a fresh server (new
 //                                                          room and participant SIDs; a resume gets a fresh join)
+//   {"cmd":"remove","room":R,"identity":I}                 the room service removes a participant (as an
+//                                                          administrator would), with its leave request
 //   {"cmd":"pli","identity":I}                             the media peer of I asks for a key frame (RTCP PLI);
 //                                                          reports pli_answered{identity,ms,frames} at the next
 //                                                          key frame (frames: how many frames came until then)
@@ -562,6 +564,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       }
       out({ event: 'restarted' });
     }
+    else if (c.cmd === 'remove' && rooms) roomCall('RemoveParticipant', { room: c.room, identity: c.identity });
     else if (c.cmd === 'pli') {
       const peer = sfuPeers.get(c.identity);
       const tr = peer && peer.pc.getTransceivers().find((t) => t.kind === 'video');

@@ -474,6 +474,21 @@ class GstPeerConnection final : public PeerConnection {
       return std::unexpected(platform::Error::New("could not add a transceiver"));
     }
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // A receiver's picture loss indication comes up from the RTP session as
+    // an upstream force-key-unit event; the track hands it to its encoder.
+    GstPad* appsrcPad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(
+        appsrcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(ev, "GstForceKeyUnit")) {
+            if (auto t = static_cast<std::weak_ptr<LocalVideoTrack>*>(data)->lock()) t->RequestKeyFrame();
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<LocalVideoTrack>(track),
+        [](gpointer data) { delete static_cast<std::weak_ptr<LocalVideoTrack>*>(data); });
+    gst_object_unref(appsrcPad);
     gst_element_sync_state_with_parent(filter);
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
