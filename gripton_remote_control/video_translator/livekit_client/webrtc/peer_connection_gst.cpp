@@ -240,6 +240,7 @@ class GstSender final : public RTPSender {
   std::shared_ptr<TrackLocal> local;  // guarded by mu_
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
+  GstElement* funnel = nullptr;  // simulcast: where further encodings join (owned by the pipeline)
   std::atomic<bool> localBound{false};
   std::shared_ptr<RTPReceiver> rtcpReader;  // guarded by mu_, while bound
 };
@@ -257,6 +258,7 @@ class GstTransceiver final : public RTPTransceiver {
     return s;
   }
   std::shared_ptr<RTPSender> Sender() const override { return sender_; }
+  const std::shared_ptr<GstSender>& GstSenderOf() const { return sender_; }
 
  private:
   GstWebRTCRTPTransceiver* t_;
@@ -518,6 +520,7 @@ class GstPeerConnection final : public PeerConnection {
     sender->transceiver = src->transceiver;
     sender->ssrc = src->SSRC;
     sender->payloadType = src->PayloadType;
+    sender->funnel = src->funnel;
     {
       std::lock_guard g(mu_);
       senders_.push_back(sender);
@@ -526,10 +529,35 @@ class GstPeerConnection final : public PeerConnection {
     return std::make_shared<GstTransceiver>(src->transceiver, sender);
   }
 
-  // webrtcbin 1.22 writes no rid or simulcast attributes into its media
-  // sections, so a sender carries exactly one encoding.
-  platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>&, std::shared_ptr<TrackLocal>) override {
-    return platform::Error::New("simulcast encodings are not supported: webrtcbin sends one encoding per transceiver");
+  // The encoding gets a sender of its own on the same transceiver (its own
+  // appsrc and SSRC, merged by the transceiver's funnel); the transceiver's
+  // offer declares its rid.
+  platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>& transceiver,
+                              std::shared_ptr<TrackLocal> track) override {
+    auto t = std::dynamic_pointer_cast<GstTransceiver>(transceiver);
+    if (!t || !track) return platform::Error::New("no transceiver of this connection, or no track");
+    const auto& first = t->GstSenderOf();
+    RtpSource base;
+    base.funnel = first->funnel;
+    base.transceiver = first->transceiver;
+    auto src = AddRtpEncoding(pipe_, base, *track);
+    if (!src) return src.error();
+    auto sender = std::make_shared<GstSender>();
+    {
+      std::lock_guard g(sender->mu_);
+      sender->local = track;
+    }
+    sender->appsrc = src->appsrc;
+    sender->transceiver = src->transceiver;
+    sender->ssrc = src->SSRC;
+    sender->payloadType = src->PayloadType;
+    sender->funnel = src->funnel;
+    {
+      std::lock_guard g(mu_);
+      senders_.push_back(sender);
+    }
+    BindWhenConnected();
+    return nullptr;
   }
 
   std::vector<std::shared_ptr<RTPSender>> GetSenders() const override {
