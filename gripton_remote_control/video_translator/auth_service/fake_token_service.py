@@ -140,7 +140,6 @@ class Handler(BaseHTTPRequestHandler):
                 RELEASED.clear()
             else:
                 RELEASED.set()
-CAN_SUBSCRIBE = [False]
             self.reply(200, "{}")
         elif path == "/publisher/can-subscribe":
             CAN_SUBSCRIBE[0] = body == b"1"
