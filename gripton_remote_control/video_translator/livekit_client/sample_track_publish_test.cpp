@@ -205,6 +205,10 @@ TEST_F(SampleTrackPublishTest, ThreeLayersReachTheFarEnd) {
   std::set<std::string> rids;
   for (const auto& [ssrc, rid] : seen) rids.insert(rid);
   EXPECT_EQ(rids, (std::set<std::string>{"l", "m", "h"}));
+  if (rids.size() != 3) {
+    auto answer = server_->WaitEvent("sfu_answer", 1s);
+    if (answer) ADD_FAILURE() << "answer: " << (*answer)["sdp"].get<std::string>();
+  }
   room->reset();
   for (const auto& t : layers) EXPECT_FALSE(t->IsBound());
 }

@@ -428,9 +428,19 @@ async function sfuHandle(ws, r) {
           out({ event: 'sfu_data', label: dc.label, packet });
         });
       });
-      pc.onTrack.subscribe((track) => {
-        out({ event: 'sfu_track', kind: track.kind, identity });
-        sfuPeer.video = track;
+      // Every track of the transceiver: one per rid when the offer declares
+      // simulcast (werift reports only the first to the connection).
+      pc.onTrack.subscribe((first) => {
+        const tr = pc.getTransceivers().find((t) => t.receiver.tracks.includes(first));
+        for (const track of tr ? tr.receiver.tracks : [first]) {
+          if (track.watched) continue;
+          track.watched = true;
+          watchTrack(track);
+        }
+      });
+      const watchTrack = (track) => {
+        out({ event: 'sfu_track', kind: track.kind, identity, rid: track.rid || null });
+        if (!sfuPeer.video) sfuPeer.video = track;
         // Any codec: payload type, clock, sequence and timestamp arithmetic.
         const gen = { packets: 0, seqOk: true, lastSeq: null, lastTs: null, steps: [], extensions: null };
         track.onReceiveRtp.subscribe((rtp) => {
@@ -494,13 +504,14 @@ async function sfuHandle(ws, r) {
               pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk, identity });
           }
         });
-      });
+      };
     }
     const pc = sfuPeer.pc;
     await pc.setRemoteDescription({ type: 'offer', sdp: r.message.value.sdp });
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    out({ event: 'sfu_answer', candidates: pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate')) });
+    out({ event: 'sfu_answer', candidates: pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate')),
+      sdp: pc.localDescription.sdp });
     sendSignal(ws, { json: { answer: { type: 'answer', sdp: pc.localDescription.sdp } } });
     return;
   }
