@@ -310,6 +310,7 @@ TEST_F(GstreamerTest, AProbeWhoseDeviceHangsEndsAtTheBound) {
   for (int i = 0; i < 500 && lateProbes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(lateProbes(), 0u);
   setProbeBound(std::chrono::milliseconds(5000));
+  setCameraElement("v4l2src device=/dev/video%d");
   unlink(fifo.c_str());
   rmdir(dir);
 }
