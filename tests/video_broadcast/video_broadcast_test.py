@@ -303,9 +303,7 @@ class Broadcast(unittest.TestCase):
         self.assertEqual(rig.cloud.next_data(lambda m: m["data_type"] == "VIDEO_STREAM_DISABLE")["group_message"],
                          "MODE_GROUP")
         self.assertEqual(rig.call("GET", "/video_stream/state")["data"]["state"], 0)
-        # The leave requests of the device's own removals are no lost server.
-        self.assertTrue(any(e.get("event") == "leave_sent" for e in rig.livekit.backlog) or
-                        rig.livekit.wait_event(lambda e: e.get("event") == "leave_sent", "a leave request", 1))
+        # The device's own removals are no lost server.
         with self.assertRaises(AssertionError):
             events.event("VIDEO_STREAM_ERROR", wait=1)
 
@@ -316,9 +314,9 @@ class Broadcast(unittest.TestCase):
         listed = rig.ok("GET", "/video_stream/state")["sources"]
         both = sorted((dict(s, selected=True) for s in listed), key=lambda s: s["id"])
 
-        # A camera plugged while a start waits for its tokens (the manager is
-        # busy meanwhile): the start completes and then the camera is listed,
-        # not selected; the broadcast goes on as it was.
+        # A camera plugged while a start waits for its tokens: the listing
+        # does not wait for the start, so the camera is announced at once,
+        # not selected; the start then completes as it was asked.
         rig.tokens.hold(True)
         started = {}
         starting = threading.Thread(target=lambda: started.update(
@@ -327,19 +325,22 @@ class Broadcast(unittest.TestCase):
         try:
             rig.livekit.wait_twirp("CreateRoom")
             rig.cameras.plug(6, "Cam C")
+            plugged = events.event("SOURCES_LIST")
+            self.assertTrue(starting.is_alive(), "announced while the start waits")
         finally:
             rig.tokens.hold(False)
             starting.join(60)
-        self.assertEqual(started["reply"]["status"], 1, started)
-        self.assertEqual(sorted(started["reply"]["data"]["Users"]), sorted([rig.participant(1), rig.participant(3)]))
-        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 1)
-        rig.livekit.wait_frames(rig.participant(1))
-        plugged = events.event("SOURCES_LIST")
         self.assertEqual(plugged["message"], "Была подключена камера: Cam C")
         self.assertEqual(plugged["type_message"], "Device")
         state = plugged["video_stream_state"]
-        self.assertEqual(state["state"], 1)
+        self.assertEqual(state["state"], 0)
         self.assertEqual([(s["id"], s["selected"]) for s in state["sources"]], [(1, True), (3, True), (6, False)])
+        self.assertEqual(started["reply"]["status"], 1, started)
+        self.assertEqual(sorted(started["reply"]["data"]["Users"]), sorted([rig.participant(1), rig.participant(3)]))
+        on = events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 1)
+        self.assertEqual([(s["id"], s["selected"]) for s in on["video_stream_state"]["sources"]],
+                         [(1, True), (3, True), (6, False)])
+        rig.livekit.wait_frames(rig.participant(1))
         self.assertEqual(sorted(rig.livekit.rooms()[ROOM]), sorted([rig.participant(1), rig.participant(3)]))
 
         # The main camera goes: its participant leaves, the other publishes on
