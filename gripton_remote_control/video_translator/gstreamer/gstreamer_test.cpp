@@ -39,6 +39,7 @@ constexpr const char* kTestCamera =
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! identity name=cam%d";
 
 bool HasElement(const char* name) {
+  gst_init(nullptr, nullptr);  // the registry is empty before
   GstElementFactory* f = gst_element_factory_find(name);
   if (f == nullptr) return false;
   gst_object_unref(f);
