@@ -192,6 +192,10 @@ class Broadcast(unittest.TestCase):
 
     def test_the_pages_start_change_and_stop_with_viewers(self):
         rig = self.rig
+        # The media server as a real one behaves: tokens that may subscribe
+        # make the subscriber connection primary, host candidates come too.
+        rig.tokens.can_subscribe(True)
+        rig.livekit.do({"cmd": "host_candidates", "on": True})
         events = self.ready({2: "Cam A", 5: "Cam B"})
         # A second init keeps the manager.
         self.assertEqual(rig.call("GET", "/video_stream/init")["status"], 1)
@@ -225,6 +229,26 @@ class Broadcast(unittest.TestCase):
         frames = rig.livekit.wait_frames(rig.participant(first["id"]))
         self.assertGreaterEqual(frames["keyFrames"], 1)
         self.assertTrue(frames["timestampStepsOk"])
+        self.assertTrue(any(e.get("event") == "sub_ice" and e.get("state") == "connected"
+                            for e in rig.livekit.backlog), "the subscriber connection (primary) connected")
+
+        # A viewer's picture loss is answered with a key frame within a frame
+        # or two (counted at the far end, with the frames already on their
+        # way), not at the encoder's next scheduled one (every 10 frames).
+        answers = rig.livekit.key_frame_delays(rig.participant(first["id"]), 8, 0.4)
+        print(f"\nkey frame after a picture loss (ms, frames): {answers}", file=sys.stderr)
+        self.assertTrue(all(frames <= 4 for _, frames in answers), answers)
+        # A viewer that floods requests does not make every frame a key frame.
+        who = rig.participant(first["id"])
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
+        before = rig.livekit.wait_frames(who)
+        for _ in range(60):
+            rig.livekit.command({"cmd": "pli", "identity": who})
+            time.sleep(0.02)
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
+        after = rig.livekit.wait_frames(who)
+        keys, count = after["keyFrames"] - before["keyFrames"], after["frames"] - before["frames"]
+        self.assertLess(keys * 2, count, (keys, count))
 
         # A second start while broadcasting: the camera streams already, so
         # its probe fails; the broadcast goes on untouched.
@@ -280,6 +304,9 @@ class Broadcast(unittest.TestCase):
         self.assertEqual(rig.cloud.next_data(lambda m: m["data_type"] == "VIDEO_STREAM_DISABLE")["group_message"],
                          "MODE_GROUP")
         self.assertEqual(rig.call("GET", "/video_stream/state")["data"]["state"], 0)
+        # The device's own removals are no lost server.
+        with self.assertRaises(AssertionError):
+            events.event("VIDEO_STREAM_ERROR", wait=1)
 
 
     def test_cameras_plugged_and_unplugged_during_a_broadcast(self):
@@ -288,9 +315,9 @@ class Broadcast(unittest.TestCase):
         listed = rig.ok("GET", "/video_stream/state")["sources"]
         both = sorted((dict(s, selected=True) for s in listed), key=lambda s: s["id"])
 
-        # A camera plugged while a start waits for its tokens (the manager is
-        # busy meanwhile): the start completes and then the camera is listed,
-        # not selected; the broadcast goes on as it was.
+        # A camera plugged while a start waits for its tokens: the listing
+        # does not wait for the start, so the camera is announced at once,
+        # not selected; the start then completes as it was asked.
         rig.tokens.hold(True)
         started = {}
         starting = threading.Thread(target=lambda: started.update(
@@ -299,19 +326,22 @@ class Broadcast(unittest.TestCase):
         try:
             rig.livekit.wait_twirp("CreateRoom")
             rig.cameras.plug(6, "Cam C")
+            plugged = events.event("SOURCES_LIST")
+            self.assertTrue(starting.is_alive(), "announced while the start waits")
         finally:
             rig.tokens.hold(False)
             starting.join(60)
-        self.assertEqual(started["reply"]["status"], 1, started)
-        self.assertEqual(sorted(started["reply"]["data"]["Users"]), sorted([rig.participant(1), rig.participant(3)]))
-        events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 1)
-        rig.livekit.wait_frames(rig.participant(1))
-        plugged = events.event("SOURCES_LIST")
         self.assertEqual(plugged["message"], "Была подключена камера: Cam C")
         self.assertEqual(plugged["type_message"], "Device")
         state = plugged["video_stream_state"]
-        self.assertEqual(state["state"], 1)
+        self.assertEqual(state["state"], 0)
         self.assertEqual([(s["id"], s["selected"]) for s in state["sources"]], [(1, True), (3, True), (6, False)])
+        self.assertEqual(started["reply"]["status"], 1, started)
+        self.assertEqual(sorted(started["reply"]["data"]["Users"]), sorted([rig.participant(1), rig.participant(3)]))
+        on = events.event("VIDEO_STREAM_STATE", lambda f: f["video_stream_state"]["state"] == 1)
+        self.assertEqual([(s["id"], s["selected"]) for s in on["video_stream_state"]["sources"]],
+                         [(1, True), (3, True), (6, False)])
+        rig.livekit.wait_frames(rig.participant(1))
         self.assertEqual(sorted(rig.livekit.rooms()[ROOM]), sorted([rig.participant(1), rig.participant(3)]))
 
         # The main camera goes: its participant leaves, the other publishes on
@@ -330,6 +360,14 @@ class Broadcast(unittest.TestCase):
         rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
         rig.livekit.wait_frames(rig.participant(1))
 
+        # The media server restarts: the device's resume meets a server that
+        # no longer knows it (a fresh join), so it joins anew and publishes
+        # again instead of sending into nothing.
+        rig.livekit.do({"cmd": "restart", "downMs": 1000})
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
+        rig.livekit.wait_frames(rig.participant(1))
+        self.assertEqual(rig.livekit.rooms(), {ROOM: [rig.participant(1)]})
+
         # The last selected camera goes: the broadcast stops by itself.
         rig.cameras.unplug(1)
         stopped = events.event("VIDEO_STREAM_STATE")
@@ -342,8 +380,23 @@ class Broadcast(unittest.TestCase):
         self.assertEqual((state["state"], [s["name"] for s in state["sources"]]), (0, ["Cam C"]))
 
         # The program ends cleanly in the middle of a broadcast.
-        rig.ok("POST", "/video_stream/start", {"sources": [dict(state["sources"][0], selected=True)],
-                                               "main_source_id": 6})
+        cam_c = {"sources": [dict(state["sources"][0], selected=True)], "main_source_id": 6}
+        rig.ok("POST", "/video_stream/start", cam_c)
+        rig.livekit.wait_frames(rig.participant(6))
+
+        # The server sends the only camera away (an administrator removed it):
+        # its broadcast ends, the page and the cloud service hear of it, and a
+        # later stop succeeds.
+        rig.livekit.do({"cmd": "remove", "room": ROOM, "identity": rig.participant(6)})
+        lost = events.event("VIDEO_STREAM_ERROR")
+        self.assertIn("камера 6", lost["error"]["text"])
+        self.assertEqual(events.event("VIDEO_STREAM_STATE")["video_stream_state"]["state"], 0)
+        rig.cloud.next_data(lambda m: m["data_type"] == "VIDEO_STREAM_DISABLE", "VIDEO_STREAM_DISABLE")
+        self.assertEqual(rig.ok("GET", "/video_stream/state")["state"], 0)
+        self.assertEqual(rig.ok("GET", "/video_stream/stop"), {"success": True, "error": ""})
+
+        rig.ok("POST", "/video_stream/start", cam_c)
+        rig.livekit.drop(lambda e: e.get("event") == "sfu_rtp")
         rig.livekit.wait_frames(rig.participant(6))
         status, out, _ = rig.prog.stop(timeout=WAIT)
         self.assertEqual(status, 0, out[-3000:])
@@ -392,6 +445,26 @@ class Broadcast(unittest.TestCase):
         rig.livekit.do({"cmd": "twirp_reply", "method": "ListRooms"})
         rig.ok("GET", "/video_stream/stop")
         self.assertEqual(rig.livekit.rooms(), {})
+
+        # A media server that takes the signalling socket and never answers:
+        # the start fails at its bound and the state answers meanwhile.
+        rig.livekit.do({"cmd": "stall_join", "on": True})
+        started = {}
+        starting = threading.Thread(target=lambda: started.update(
+            reply=rig.call("POST", "/video_stream/start", {"sources": one, "main_source_id": 2})))
+        starting.start()
+        try:
+            rig.livekit.wait_event(lambda e: e.get("event") == "rtc_stalled", "a stalled join")
+            state = rig.call("GET", "/video_stream/state")
+            self.assertTrue(starting.is_alive(), "the state answered while the start waits")
+            self.assertEqual((state["status"], state["data"]["state"]), (1, 0))
+        finally:
+            starting.join(60)
+        self.assertEqual((started["reply"]["status"], started["reply"]["error_text"]),
+                         (0, "Не удалось запустить видеотрансляцию"))
+        self.assertIn("could not connect after timeout", events.event("VIDEO_STREAM_ERROR")["error"]["text"])
+        self.assertEqual(rig.livekit.rooms(), {ROOM: []})
+        rig.livekit.do({"cmd": "stall_join", "on": False})
 
         # No camera left: the state fails with an envelope and the event.
         for number in (2, 4, 7):

@@ -97,9 +97,13 @@ Error decode(const std::string& body, T& out, const char* typeName) {
   return {};
 }
 
+// A token reply is a few kilobytes; a larger one is refused as it arrives.
+constexpr size_t kMaxReply = 1 << 20;
+
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
+  bool tooLarge = false;
   bool redirectLocation = false;  // the current response names a Location
   bool headersDone = false;       // a final response's headers have arrived
 };
@@ -122,7 +126,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * count > kMaxReply) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -196,7 +205,9 @@ Outcome post(const platform::Context& ctx, CURLU* url, const std::string& body, 
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
-      if (result != CURLE_OK) {
+      if (t.tooLarge) {
+        out.err = Error::New(GoSprintf("Post %q: reply larger than %d bytes", shown, static_cast<int64_t>(kMaxReply)));
+      } else if (result != CURLE_OK) {
         const char* reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
         out.err = Error::New(GoSprintf("Post %q: %s", shown, reason));
       }
@@ -257,6 +268,7 @@ std::pair<std::string, Error> AuthService::GetToken(const platform::Context& ctx
     curl_url_cleanup(url);
     return fail(kRequestStep, Error::New(GoSprintf("parse %q: %s", config->AuthUrl, curl_url_strerror(rc))));
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   Outcome reply = post(ctx, url, *body, timeout_);
   curl_url_cleanup(url);
   if (reply.err) return fail(reply.duringBody ? kReadStep : kSendStep, reply.err);
@@ -264,6 +276,12 @@ std::pair<std::string, Error> AuthService::GetToken(const platform::Context& ctx
   if (reply.status == 200) {
     TokenResponse response;
     if (auto err = decode(reply.body, response, "tokenResponse")) return fail(kTokenDecodeStep, err);
+    // The reading and decoding belong to the same bound as the request.
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(kReadStep, Error::New("the reply took longer than the request's time limit"));
+    }
+    // A reply without a token cannot join a room: it is the service's failure.
+    if (response.Data.Token.empty()) return fail(kTokenDecodeStep, Error::New("the reply carries no token"));
     return {std::move(response.Data.Token), {}};
   }
   ErrorResponse response;

@@ -115,7 +115,14 @@ TEST_F(AuthServiceTest, RepliesOfTheService) {
     std::string wantToken;
     std::string wantErrPrefix;  // empty: no error
   } cases[] = {
-      {"/empty-token", "", ""},
+      {"/empty-token", "",
+       std::string(kJWT) +
+           "получение токена вещателя: не удалось unmarshall tokenResponse на запрос токена вещания: the reply carries "
+           "no token"},
+      {"/huge", "",
+       std::string(kJWT) +
+           "получение токена вещателя: не удалось считать ответ на запрос токена вещания: не удалось считать ответ "
+           "на запрос токена вещания: Post \"" + service_->Url("/huge") + "\": reply larger than 1048576 bytes"},
       {"/status-zero", "still-a-token", ""},
       {"/redirect", R"({"room_name":"room-1","channel_id":"c","source_id":3})", ""},
       {"/created", "", std::string(kJWT) + "created is not issued"},

@@ -4,6 +4,7 @@ path with one kind of reply.
   /echo          200, "data"."token" = the request body, "error_text" = its
                  Content-Type, "protocol_version" = the method
   /empty-token   200 with an empty token
+  /huge          200 with a valid reply whose token is 8 MiB long
   /status-zero   200 with "status" 0, an "error_text" and a token
   /created       201 with an "error"
   /refuse        403 with an "error"
@@ -23,6 +24,8 @@ path with one kind of reply.
                  none) becomes the refused ids; 200
   /publisher/hold    the body "1": later /publisher requests wait until the
                  body "0" comes (60 s at most); 200
+  /publisher/can-subscribe  the body "1": later tokens may also subscribe
+                 (as a real service's usually may), "0": publish only; 200
 
 usage: fake_token_service.py [--tls-cert CERT --tls-key KEY] [--key K --secret S]
 Prints "ready PORT" once it accepts connections. Waits end when the client
@@ -47,6 +50,7 @@ API_SECRET = ""
 REFUSED = set()  # source ids /publisher refuses, as text
 RELEASED = threading.Event()  # /publisher answers while set
 RELEASED.set()
+CAN_SUBSCRIBE = [False]
 
 
 def b64url(data):
@@ -58,7 +62,7 @@ def access_token(room, identity):
     now = int(time.time())
     header = {"alg": "HS256", "typ": "JWT"}
     claims = {"iss": API_KEY, "sub": identity, "nbf": now - 60, "exp": now + 3600,
-              "video": {"room": room, "roomJoin": True, "canPublish": True, "canSubscribe": False}}
+              "video": {"room": room, "roomJoin": True, "canPublish": True, "canSubscribe": CAN_SUBSCRIBE[0]}}
     signing = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
     sig = hmac.new(API_SECRET.encode(), signing.encode(), hashlib.sha256).digest()
     return signing + "." + b64url(sig)
@@ -91,6 +95,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, json.dumps({"protocol_version": self.command, "status": 1,
                                         "error_text": self.headers.get("Content-Type", ""),
                                         "data": {"token": body.decode()}}))
+        elif path == "/huge":
+            self.reply(200, json.dumps(dict(token, data={"token": "x" * (8 << 20)})))
         elif path == "/empty-token":
             self.reply(200, json.dumps(dict(token, data={"token": ""})))
         elif path == "/status-zero":
@@ -134,6 +140,9 @@ class Handler(BaseHTTPRequestHandler):
                 RELEASED.clear()
             else:
                 RELEASED.set()
+            self.reply(200, "{}")
+        elif path == "/publisher/can-subscribe":
+            CAN_SUBSCRIBE[0] = body == b"1"
             self.reply(200, "{}")
         elif path == "/publisher/refuse":
             REFUSED.clear()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "platform/error.h"
@@ -28,6 +29,10 @@ class IFrameSink {
   // waits meanwhile. A returned error is logged and the frame is dropped for
   // this sink only.
   virtual platform::Error WriteFrame(const EncodedFrame& frame) = 0;
+  // Where the receivers' requests for a key frame go (a viewer that lost
+  // pictures); the pipeline that feeds this sink sets it. The request may
+  // come from any thread and must not block.
+  virtual void OnKeyFrameRequest(std::function<void()> request) { (void)request; }
 };
 
 }  // namespace gripton_remote_control::video_translator::frame_sink

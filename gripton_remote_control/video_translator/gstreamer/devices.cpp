@@ -1,5 +1,10 @@
 // Camera listing, hot-plug dispatch and the camera probe.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -187,8 +192,9 @@ int getDevicesNames(std::vector<Source>& out, std::string& errorText) {
   return static_cast<int>(out.size());
 }
 
-// Plays `description` and reports whether it reaches the playing state.
-bool probe(const std::string& description) {
+// Plays `description` and reports whether it reaches the playing state by
+// `deadline`.
+bool probe(const std::string& description, std::chrono::steady_clock::time_point deadline) {
   EnsureGstInit();
   GError* error = nullptr;
   GstElement* element = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -204,15 +210,109 @@ bool probe(const std::string& description) {
     gst_object_unref(element);
     return false;
   }
-  // Bounded: the caller holds the video stream manager's lock meanwhile.
   GstState state = GST_STATE_VOID_PENDING;
-  gst_element_get_state(element, &state, nullptr, 5 * GST_SECOND);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  gst_element_get_state(element, &state, nullptr, left.count() > 0 ? GstClockTime(left.count()) : 0);
   gst_element_set_state(element, GST_STATE_NULL);
   gst_object_unref(element);
   return state == GST_STATE_PLAYING;
 }
 
+// A probe runs on a task of its own, so that its caller waits no longer than
+// the bound even when opening the device blocks (a slow or hung driver opens
+// inside the first state change). A probe that outlives its caller's wait
+// is kept here and joined once it has ended, or when the process ends.
+struct ProbeRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool available = false;
+};
+
+class ProbeTasks {
+ public:
+  ~ProbeTasks() {
+    std::vector<std::thread> left;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [run, t] : late_) left.push_back(std::move(t));
+      late_.clear();
+    }
+    for (auto& t : left) t.join();
+  }
+  // Joins the late probes that have ended.
+  void reap() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(late_, [&](auto& entry) {
+        std::lock_guard g(entry.first->mu);
+        if (!entry.first->done) return false;
+        ended.push_back(std::move(entry.second));
+        return true;
+      });
+    }
+    for (auto& t : ended) t.join();
+  }
+  void keep(std::shared_ptr<ProbeRun> run, std::thread t) {
+    std::lock_guard lock(mu_);
+    late_.emplace_back(std::move(run), std::move(t));
+  }
+  size_t late() {
+    std::lock_guard lock(mu_);
+    return late_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<ProbeRun>, std::thread>> late_;
+};
+
+ProbeTasks probeTasks;
+
+std::chrono::milliseconds probeBound{5000};
+
+bool boundedProbe(const std::string& description) {
+  probeTasks.reap();
+  const auto deadline = std::chrono::steady_clock::now() + probeBound;
+  auto run = std::make_shared<ProbeRun>();
+  std::thread t;
+  try {
+    t = std::thread([run, description, deadline] {
+      const bool ok = probe(description, deadline);
+      std::lock_guard lock(run->mu);
+      run->available = ok;
+      run->done = true;
+      run->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    logger::Error().Msg("проверка доступности камер: не удалось запустить проверку");
+    return false;
+  }
+  bool done = false;
+  bool available = false;
+  {
+    std::unique_lock lock(run->mu);
+    done = run->cv.wait_until(lock, deadline + std::chrono::milliseconds(200), [&] { return run->done; });
+    available = run->available;
+  }
+  if (done) {
+    t.join();
+    return available;
+  }
+  logger::Error().Msg("проверка доступности камер: камера не открылась за отведённое время");
+  probeTasks.keep(std::move(run), std::move(t));
+  return false;
+}
+
 }  // namespace
+
+void setProbeBound(std::chrono::milliseconds bound) { probeBound = bound; }
+
+size_t lateProbes() {
+  probeTasks.reap();
+  return probeTasks.late();
+}
 
 int64_t extract_number(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -240,7 +340,7 @@ std::pair<std::vector<Source>, platform::Error> getSources(DeviceAddHandler devi
   return {std::move(sources), {}};
 }
 
-bool checkCameraAvailability(const Source& source) { return probe(cameraElementFor(source.Id) + " ! fakesink"); }
+bool checkCameraAvailability(const Source& source) { return boundedProbe(cameraElementFor(source.Id) + " ! fakesink"); }
 
 std::string getVideoSrc(int64_t id) { return cameraElementFor(id) + " ! videoconvert"; }
 

@@ -6,12 +6,15 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@ constexpr const char* kTestCamera =
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! identity name=cam%d";
 
 bool HasElement(const char* name) {
+  gst_init(nullptr, nullptr);  // the registry is empty before
   GstElementFactory* f = gst_element_factory_find(name);
   if (f == nullptr) return false;
   gst_object_unref(f);
@@ -288,6 +292,30 @@ TEST_F(GstreamerTest, ProbePlaysTheCameraSource) {
   EXPECT_FALSE(checkCameraAvailability(Source{.Id = 0}));
 }
 
+// A device whose open never returns (a FIFO without writer stands in for a
+// hung driver): the probe answers "unavailable" at its bound and the stuck
+// open ends on its own once the device gives way.
+TEST_F(GstreamerTest, AProbeWhoseDeviceHangsEndsAtTheBound) {
+  char dir[] = "/tmp/grprobeXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/video4";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setCameraElement(std::string("filesrc location=") + dir + "/video%d");
+  setProbeBound(std::chrono::milliseconds(300));
+  EXPECT_FALSE(checkCameraAvailability(Source{.Id = 4}));
+  EXPECT_EQ(lateProbes(), 1u);
+  // The writer lets the blocked open through; the probe then ends.
+  const int w = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  close(w);
+  for (int i = 0; i < 500 && lateProbes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lateProbes(), 0u);
+  setProbeBound(std::chrono::milliseconds(5000));
+  setCameraElement("v4l2src device=/dev/video%d");
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
 // ---- pipelines ----
 
 TEST(PipelineDescription, IsTheSourceTheEncoderAndTheAppsink) {
@@ -351,7 +379,8 @@ class EncodedFrames : public GstreamerTest, public ::testing::WithParamInterface
 
 TEST_P(EncodedFrames, DecodeToTheCameraPicture) {
   const auto& c = GetParam();
-  if (!HasElement(c.encoder)) GTEST_SKIP() << c.encoder << " is not installed";
+  // scripts/install_deps.sh installs every encoder of the codec table.
+  ASSERT_TRUE(HasElement(c.encoder)) << c.encoder << " is not installed";
   setCameraElement(kTestCamera);
   auto sink = std::make_shared<RecordingSink>();
   auto [p, err] = CreatePipeline(c.codec, {sink}, getVideoSrc(5), 5);

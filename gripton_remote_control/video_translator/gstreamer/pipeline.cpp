@@ -2,6 +2,7 @@
 #include "gripton_remote_control/video_translator/gstreamer/pipeline.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -26,6 +27,8 @@ struct PipelineState {
   void start();
   // `unregister`: also drop the registry entry when it is this pipeline.
   void stop(bool unregister);
+  // Asks the encoder for a key frame, at most once per kKeyFrameInterval.
+  void requestKeyFrame();
 
   const int64_t id;
   const std::vector<std::shared_ptr<IFrameSink>> tracks;
@@ -39,6 +42,7 @@ struct PipelineState {
   GSource* busWatch = nullptr;
   bool started = false;
   bool stopped = false;
+  std::chrono::steady_clock::time_point lastKeyFrameRequest{};  // guarded by mu
 };
 
 namespace {
@@ -142,6 +146,27 @@ void PipelineState::start() {
   gst_element_set_state(element, GST_STATE_PLAYING);
 }
 
+void PipelineState::requestKeyFrame() {
+  GstElement* sink = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (!started || stopped || appsink == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A viewer that floods requests must not make every frame a key frame.
+    if (lastKeyFrameRequest != std::chrono::steady_clock::time_point{} &&
+        now - lastKeyFrameRequest < kKeyFrameInterval) {
+      return;
+    }
+    lastKeyFrameRequest = now;
+    sink = GST_ELEMENT(gst_object_ref(appsink));
+  }
+  // An upstream force-key-unit event: the encoder makes its next frame a key frame.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE,
+                                      "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
+  gst_element_send_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  gst_object_unref(sink);
+}
+
 void PipelineState::stop(bool unregister) {
   {
     std::lock_guard lock(mu);
@@ -209,6 +234,12 @@ std::pair<Pipeline, platform::Error> CreatePipeline(std::string_view codecName,
       return {Pipeline{}, vtt::WrapError(vtt::ErrSourcesGstreamer, reason)};
     }
     auto state = std::make_shared<PipelineState>(id, tracks, element);
+    for (const auto& track : tracks) {
+      if (!track) continue;
+      track->OnKeyFrameRequest([weak = std::weak_ptr<PipelineState>(state)] {
+        if (auto s = weak.lock()) s->requestKeyFrame();
+      });
+    }
     auto& slot = pipelines[id];
     replaced = std::move(slot);
     slot = state;

@@ -2,6 +2,7 @@
 // appsink whose frames go to the pipeline's frame sinks (the camera's track).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ namespace gripton_remote_control::video_translator::gstreamer {
 using frame_sink::IFrameSink;
 
 inline constexpr float videoClockRate = 90000;
+// The shortest time between two key frames that receivers' requests force.
+inline constexpr std::chrono::milliseconds kKeyFrameInterval{300};
 
 struct PipelineState;
 

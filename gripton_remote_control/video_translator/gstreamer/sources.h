@@ -2,6 +2,8 @@
 // the probe that tells whether a camera can be opened.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,9 +43,15 @@ std::pair<std::vector<Source>, platform::Error> getSources(DeviceAddHandler devi
 // follow; -1 when the path has no "/".
 int64_t extract_number(std::string_view path);
 
-// True when the camera's source reaches the playing state within about 5 s.
-// Only the number of `source` is used.
+// True when the camera's source reaches the playing state within 5 s, the
+// device's opening included (a driver that blocks the open makes the camera
+// unavailable when the bound passes; the probe then ends on its own). Only
+// the number of `source` is used.
 bool checkCameraAvailability(const Source& source);
+// The bound of checkCameraAvailability (for tests).
+void setProbeBound(std::chrono::milliseconds bound);
+// How many probes outlived their caller's wait and have not ended yet.
+size_t lateProbes();
 
 // The source segment of camera `id`'s pipeline: its element, then
 // "videoconvert" ("v4l2src device=/dev/video%d ! videoconvert").

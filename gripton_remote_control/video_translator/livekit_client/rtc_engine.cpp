@@ -80,6 +80,7 @@ bool RTCEngine::IsConnected() const {
 
 std::expected<livekit::JoinResponse, platform::Error> RTCEngine::Join(const std::string& url, const std::string& token,
                                                                       const ConnectParams& params) {
+  client_->JoinTimeout = JoinTimeout;
   auto join = client_->Join(url, token, params);
   if (!join) {
     CloseConnections();
@@ -91,6 +92,7 @@ std::expected<livekit::JoinResponse, platform::Error> RTCEngine::Join(const std:
     url_ = url;
     token_ = token;
     connParams_ = params;
+    participantSid_ = join->participant().sid();
   }
   if (auto err = configure(*join)) {
     CloseConnections();
@@ -342,8 +344,19 @@ platform::Error RTCEngine::resumeConnection() {
   }
   params.Reconnect = true;
   params.AutoSubscribe = false;
+  client_->JoinTimeout = JoinTimeout;
   auto join = client_->Join(url, token, params);
   if (!join) return join.error();
+  std::string sid;
+  {
+    std::lock_guard g(mu_);
+    sid = participantSid_;
+  }
+  if (!sid.empty() && join->participant().sid() != sid) {
+    // Not a resume: the server answered a fresh join (it lost the session),
+    // so media sent on the old peer connections would go nowhere.
+    return platform::Error::New("resume answered as a new session: the server no longer knows this participant");
+  }
   disconnectPending_ = false;
   client_->Start();
   auto pub = Publisher();

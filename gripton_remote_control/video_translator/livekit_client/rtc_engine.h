@@ -99,6 +99,10 @@ class RTCEngine {
   std::string url_;
   std::string token_;  // never logged
   ConnectParams connParams_;
+  // The server's id for this participant since the last engine join: a
+  // resume answered under another id met a server that no longer knows the
+  // session (it restarted), so the connection is built anew instead.
+  std::string participantSid_;
   std::atomic<bool> subscriberPrimary_{false};
 
   std::atomic<bool> joined_{false};  // set by the first successful join; reconnection only after it

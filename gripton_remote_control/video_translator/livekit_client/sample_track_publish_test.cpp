@@ -3,6 +3,9 @@
 // to the track.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "gripton_remote_control/video_translator/livekit_client/local_sample_track.h"
 #include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "gripton_remote_control/video_translator/livekit_client/room.h"
@@ -125,9 +128,9 @@ TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
   EXPECT_EQ((*v)["payloadType"], 96);
   EXPECT_EQ((*v)["clockRate"], 90000);
   EXPECT_TRUE((*v)["sequenceInOrder"].get<bool>());
-  // The offer announces the SSRC; no RID rides on the packets, since
-  // webrtcbin cannot declare rids and the far end would drop them.
-  EXPECT_EQ((*v)["extensions"], Json::object()) << v->dump();
+  // A layer is named by its RID, which the offer declares and the first
+  // packets carry.
+  EXPECT_EQ((*v)["extensions"]["urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"], "f") << v->dump();
 
   // 20 ms of G.711 per packet: 160 ticks of the 8 kHz clock, the level in
   // its extension.
@@ -156,32 +159,58 @@ TEST_F(SampleTrackPublishTest, VideoLayerAndAudioReachTheFarEnd) {
   EXPECT_FALSE(audio->IsBound());
 }
 
-// webrtcbin sends one encoding per transceiver: a second layer is refused
-// and nothing is left on the publisher connection.
-TEST_F(SampleTrackPublishTest, SecondLayerIsRefused) {
+// Three layers of one camera: one transceiver whose offer declares the rids
+// and the simulcast list, three SSRCs on the wire, each tagged with its RID,
+// each received by the far end.
+TEST_F(SampleTrackPublishTest, ThreeLayersReachTheFarEnd) {
   auto room = ConnectToRoomWithToken(url_, token_, nullptr);
   ASSERT_TRUE(room) << room.error().Message();
   std::vector<std::shared_ptr<LocalSampleTrack>> layers;
-  for (auto [rid, width, q] : {std::tuple{"f", 640u, livekit::HIGH}, std::tuple{"q", 160u, livekit::LOW}}) {
+  std::vector<std::shared_ptr<Vp8Provider>> sources;
+  for (auto [rid, width, q] : {std::tuple{"h", 640u, livekit::HIGH}, std::tuple{"l", 160u, livekit::LOW},
+                               std::tuple{"m", 320u, livekit::MEDIUM}}) {
     LocalSampleTrackOptions o;
     o.RID = rid;
     o.VideoLayer.emplace();
     o.VideoLayer->set_quality(q);
     o.VideoLayer->set_width(width);
-    layers.push_back(std::make_shared<LocalSampleTrack>(webrtc::RTPCodecCapability{"video/VP8", 90000}, "cam",
-                                                        "video_0", o));
+    auto track = std::make_shared<LocalSampleTrack>(webrtc::RTPCodecCapability{"video/VP8", 90000}, "cam", "video_0", o);
+    sources.push_back(std::make_shared<Vp8Provider>());
+    ASSERT_TRUE(sources.back()->ok());
+    ASSERT_FALSE(track->StartWrite(sources.back(), nullptr));
+    layers.push_back(track);
   }
   auto pub = (*room)->LocalParticipant()->PublishSimulcastTrack(layers);
-  ASSERT_FALSE(pub);
-  EXPECT_NE(pub.error().Message().find("simulcast encodings are not supported"), std::string::npos)
-      << pub.error().Message();
-  // Sorted in place, narrowest first; both layers announced.
-  EXPECT_EQ(layers[0]->RID(), "q");
+  ASSERT_TRUE(pub) << pub.error().Message();
+  // Sorted in place, narrowest first; all layers announced.
+  EXPECT_EQ(layers[0]->RID(), "l");
+  EXPECT_EQ(layers[2]->RID(), "h");
+  EXPECT_EQ((*pub)->GetSimulcastTrack(livekit::MEDIUM), layers[1]);
   auto add = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "addTrack"; });
   ASSERT_TRUE(add);
-  EXPECT_EQ((*add)["value"]["layers"].size(), 2u);
+  EXPECT_EQ((*add)["value"]["layers"].size(), 3u);
   EXPECT_EQ((*add)["value"]["width"], 640);
-  EXPECT_TRUE((*room)->LocalParticipant()->Tracks().empty());
+  auto offer = server_->WaitEvent([](const Json& e) { return e["event"] == "signal" && e["kind"] == "offer"; }, 10s);
+  ASSERT_TRUE(offer);
+  const std::string sdp = (*offer)["value"]["sdp"];
+  EXPECT_NE(sdp.find("a=simulcast:send l;m;h"), std::string::npos) << sdp;
+  for (const char* rid : {"a=rid:l send", "a=rid:m send", "a=rid:h send"}) EXPECT_NE(sdp.find(rid), std::string::npos) << sdp;
+
+  std::map<uint32_t, std::string> seen;  // SSRC -> RID
+  for (int i = 0; i < 30 && seen.size() < 3; ++i) {
+    auto v = Stream("video");
+    ASSERT_TRUE(v) << "layers seen: " << seen.size();
+    seen[(*v)["ssrc"].get<uint32_t>()] = (*v)["extensions"].value("urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", "");
+  }
+  std::set<std::string> rids;
+  for (const auto& [ssrc, rid] : seen) rids.insert(rid);
+  EXPECT_EQ(rids, (std::set<std::string>{"l", "m", "h"}));
+  if (rids.size() != 3) {
+    auto answer = server_->WaitEvent("sfu_answer", 1s);
+    if (answer) ADD_FAILURE() << "answer: " << (*answer)["sdp"].get<std::string>();
+  }
+  room->reset();
+  for (const auto& t : layers) EXPECT_FALSE(t->IsBound());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <system_error>
+
 #include "gripton_remote_control/video_translator/livekit_client/logger.h"
 #include "platform/join_thread.h"
 
@@ -123,8 +126,9 @@ std::expected<livekit::JoinResponse, platform::Error> SignalClient::Join(const s
                                                                           const std::string& token,
                                                                           const ConnectParams& params) {
   if (url.empty()) return std::unexpected(ErrURLNotProvided());
+  const auto deadline = std::chrono::steady_clock::now() + JoinTimeout;
   transport::WebsocketTransport t;
-  t.HandshakeTimeout = std::chrono::seconds(45);
+  t.HandshakeTimeout = JoinTimeout;
   t.ReceiveTimeout = transport::Duration::zero();
   t.SendTimeout = transport::Duration::zero();
   t.RequestHeader = newHeaderWithToken(token);
@@ -141,7 +145,7 @@ std::expected<livekit::JoinResponse, platform::Error> SignalClient::Join(const s
     conn_ = std::shared_ptr<Conn>(std::move(*conn));
   }
   isClosed_ = false;
-  auto r = ReadResponse();
+  auto r = ReadResponseBefore(deadline);
   if (!r) return std::unexpected(r.error());
   if (!r->has_join()) return std::unexpected(platform::Error::New("unexpected response: " + ResponseKind(*r)));
   return r->join();
@@ -198,6 +202,41 @@ std::expected<livekit::SignalResponse, platform::Error> SignalClient::ReadRespon
   auto f = conn->ReadFrame();
   if (!f) return std::unexpected(f.error());
   return Decode(*f);
+}
+
+std::expected<livekit::SignalResponse, platform::Error> SignalClient::ReadResponseBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  auto conn = CurrentConn();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read = false;
+  bool expired = false;
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock l(mu);
+      if (cv.wait_until(l, deadline, [&] { return read; })) return;
+      expired = true;
+      l.unlock();
+      // Ends the blocked read below.
+      if (conn) conn->Close();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(platform::Error::New(std::string("join: cannot start the time-out: ") + e.what()));
+  }
+  auto r = ReadResponse();
+  {
+    std::lock_guard l(mu);
+    read = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (expired) {
+    return std::unexpected(platform::Error::Wrap(
+        "no join response within " + std::to_string(JoinTimeout.count()) + " ms: " + ErrConnectionTimeout().Message(),
+        ErrConnectionTimeout()));
+  }
+  return r;
 }
 
 void SignalClient::ReadWorker(std::shared_ptr<Conn> conn) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ class SignalClient {
   // Dials and reads the first message, which must be the join response; does
   // not start the read task. A previous connection and its read task are
   // ended before the new connection is stored, so one reader exists at most.
+  // The handshake and the first message together take at most JoinTimeout: a
+  // server that accepts the socket and never answers fails the join with an
+  // error matching ErrConnectionTimeout.
   std::expected<livekit::JoinResponse, platform::Error> Join(const std::string& url, const std::string& token,
                                                              const ConnectParams& params);
   // Starts the read task unless one runs.
@@ -82,6 +86,8 @@ class SignalClient {
   platform::Error SendLeave();
   platform::Error SendUpdateTrackSettings(const livekit::UpdateTrackSettings& settings);
 
+  std::chrono::milliseconds JoinTimeout{15000};
+
   // Handler slots, filled before Start and run on the read task in message order.
   std::function<void()> OnClose;
   std::function<void(const SessionDescription&)> OnAnswer;
@@ -103,6 +109,9 @@ class SignalClient {
   std::shared_ptr<Conn> CurrentConn() const;
   void ReadWorker(std::shared_ptr<Conn> conn);
   void HandleResponse(const livekit::SignalResponse& r);
+  // ReadResponse, with the connection closed when `deadline` passes first.
+  std::expected<livekit::SignalResponse, platform::Error> ReadResponseBefore(
+      std::chrono::steady_clock::time_point deadline);
   // Ends the read task of an earlier connection (called without connMu_).
   void StopReader();
 

@@ -120,6 +120,24 @@ TEST_F(SignalClientTest, JoinDialsWithTheBearerTokenAndReturnsTheJoinResponse) {
   EXPECT_EQ((*ev)["claims"]["video"], (Json{{"roomJoin", true}, {"room", "broadcast"}}));
 }
 
+// A server that takes the socket and never answers: the join ends at its
+// bound with a time-out error, and the server sees the socket go.
+TEST_F(SignalClientTest, JoinWithoutAnswerEndsAtTheBound) {
+  Command({{"cmd", "stall_join"}, {"on", true}});
+  SignalClient c;
+  c.JoinTimeout = 300ms;
+  auto j = c.Join(url_, token_, {});
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(j.error().Is(ErrConnectionTimeout())) << j.error().Message();
+  EXPECT_FALSE(j.error().Is(ErrSignalError()));
+  EXPECT_TRUE(server_->WaitEvent("rtc_connect"));
+  EXPECT_TRUE(server_->WaitEvent("rtc_close"));
+  // A resume that is accepted and never answered ends the same way.
+  auto resumed = c.Join(url_, token_, {.Reconnect = true});
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().Is(ErrConnectionTimeout()));
+}
+
 TEST_F(SignalClientTest, FirstMessageOtherThanJoinFailsButKeepsTheConnection) {
   OnConnect({{{"leave", Json::object()}}, {{"refreshToken", "secret-refresh"}}});
   SignalClient c;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "gripton_remote_control/app_context/app_context.h"
@@ -30,6 +31,7 @@ class TrackFrameSink : public frame_sink::IFrameSink {
   Error WriteFrame(const frame_sink::EncodedFrame& frame) override {
     return track_->WriteFrame(frame.Data, frame.Timestamp, frame.KeyFrame);
   }
+  void OnKeyFrameRequest(std::function<void()> request) override { track_->OnKeyFrameRequest(std::move(request)); }
 
  private:
   std::shared_ptr<livekit_client::webrtc::LocalVideoTrack> track_;
@@ -86,8 +88,11 @@ class RoomService : public IRoomService {
   std::chrono::milliseconds timeout_;
 };
 
-std::pair<Publisher, Error> publishCamera(const std::string& url, const std::string& token, int64_t n) {
-  auto room = lk::ConnectToRoomWithToken(url, token, nullptr);
+std::pair<Publisher, Error> publishCamera(const std::string& url, const std::string& token, int64_t n,
+                                         std::function<void()> lost) {
+  lk::RoomCallback callback;
+  callback.OnDisconnected = std::move(lost);
+  auto room = lk::ConnectToRoomWithToken(url, token, &callback);
   if (!room) return {{}, vt::WrapError(vt::ErrStartStreamConnectToRoom, room.error().Message())};
   std::shared_ptr<lk::Room> joined(std::move(*room));
   auto track = std::make_shared<livekit_client::webrtc::LocalVideoTrack>("video", "video_" + std::to_string(n), "video/vp8");
@@ -156,28 +161,76 @@ std::vector<Source> compareSources(const std::vector<Source>& reported, std::vec
 // ---- RoomParticipant ----
 
 Error RoomParticipant::StartVideoStream(const TranslatorBackend& backend, const std::string& channelId,
-                                        int64_t cameraNumber) {
+                                        int64_t cameraNumber, std::function<void()> lost) {
   auto cfg = backend.videoConfig();
   if (!cfg) return logged(cfg.error(), "Не удалось прочитать настройки видео");
   auto [token, tokenErr] = backend.getToken(roomName_, channelId, cameraNumber);
   if (tokenErr) return logged(tokenErr, "Не удалось получить токен публикации");
-  participantName_ = "publisher_" + channelId + "_" + std::to_string(cameraNumber);
-  auto [pub, pubErr] = backend.publish(cfg->LivekitUrl, token, cameraNumber);
-  connection_ = pub.connection;
+  {
+    std::lock_guard g(mu_);
+    participantName_ = "publisher_" + channelId + "_" + std::to_string(cameraNumber);
+  }
+  // The connection may end before this participant does; only a participant
+  // that was not stopped on purpose reports it.
+  auto onLost = [weak = weak_from_this(), lost = std::move(lost)] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard g(self->mu_);
+      if (self->stopped_ || self->lost_) return;
+      self->lost_ = true;
+    }
+    if (lost) lost();
+  };
+  auto [pub, pubErr] = backend.publish(cfg->LivekitUrl, token, cameraNumber, std::move(onLost));
+  {
+    std::lock_guard g(mu_);
+    connection_ = pub.connection;
+  }
   if (pubErr) return logged(pubErr, "Не удалось опубликовать видео камеры");
   auto [pipeline, pipeErr] = gstreamer::CreatePipeline("vp8", {pub.sink}, gstreamer::getVideoSrc(cameraNumber),
                                                        cameraNumber);
-  pipeline_ = pipeline;
+  bool stopped = false;
+  {
+    std::lock_guard g(mu_);
+    pipeline_ = pipeline;
+    stopped = stopped_;
+  }
   if (pipeErr) return logged(pipeErr, "Не удалось создать конвейер камеры");
-  pipeline_.Start();
+  // A participant stopped meanwhile (its camera unplugged) does not start.
+  if (!stopped) pipeline.Start();
   return nullptr;
 }
 
 void RoomParticipant::Stop() {
+  gstreamer::Pipeline pipeline;
+  std::shared_ptr<void> connection;
+  {
+    std::lock_guard g(mu_);
+    stopped_ = true;
+    lost_ = false;
+    pipeline = pipeline_;
+    connection = std::move(connection_);
+  }
   // The pipeline first, so no frame is written to a track whose connection
   // is going away.
-  pipeline_.Stop();
-  connection_.reset();
+  pipeline.Stop();
+  connection.reset();
+}
+
+int64_t RoomParticipant::CameraNumber() const {
+  std::lock_guard g(mu_);
+  return pipeline_.id();
+}
+
+std::string RoomParticipant::ParticipantName() const {
+  std::lock_guard g(mu_);
+  return participantName_;
+}
+
+bool RoomParticipant::Lost() const {
+  std::lock_guard g(mu_);
+  return lost_;
 }
 
 // ---- VideoTranslator ----
@@ -185,11 +238,30 @@ void RoomParticipant::Stop() {
 VideoTranslator::VideoTranslator(TranslatorBackend backend) : backend_(std::move(backend)) {}
 
 VideoTranslator::~VideoTranslator() {
-  for (auto& p : participants_) p->Stop();
+  {
+    std::lock_guard g(lost_->mu);
+    lost_->handler = nullptr;
+  }
+  for (auto& p : participantsCopy()) p->Stop();
 }
 
 std::unique_ptr<VideoTranslator> NewVideoTranslator(const VideoConfig& cfg) {
   return std::make_unique<VideoTranslator>(DefaultBackend(cfg));
+}
+
+std::vector<std::shared_ptr<RoomParticipant>> VideoTranslator::participantsCopy() const {
+  std::lock_guard g(mu_);
+  return participants_;
+}
+
+std::string VideoTranslator::roomNameCopy() const {
+  std::lock_guard g(mu_);
+  return roomName_;
+}
+
+void VideoTranslator::SetOnParticipantLost(std::function<void(int64_t cameraNumber)> handler) {
+  std::lock_guard g(lost_->mu);
+  lost_->handler = std::move(handler);
 }
 
 std::pair<std::vector<Source>, Error> VideoTranslator::GetSources(DeviceAddHandler deviceAdd,
@@ -224,18 +296,42 @@ std::pair<std::vector<std::string>, Error> VideoTranslator::startAndUpdatePartic
   } q;
   std::vector<std::shared_ptr<RoomParticipant>> begun;
   std::vector<std::thread> tasks;
+  auto lostFor = [sink = std::weak_ptr<LostSink>(lost_)](int64_t n) {
+    return [sink, n] {
+      auto s = sink.lock();
+      if (!s) return;
+      std::function<void(int64_t)> handler;
+      {
+        std::lock_guard g(s->mu);
+        handler = s->handler;
+      }
+      // Called without the lock: the receiver may be the last owner of
+      // whatever owns this translator.
+      if (handler) handler(n);
+    };
+  };
   for (const auto& cam : cameras) {
     auto p = std::make_shared<RoomParticipant>(room);
-    participants_.push_back(p);
+    {
+      std::lock_guard g(mu_);
+      participants_.push_back(p);
+    }
     begun.push_back(p);
-    tasks.emplace_back([weak = std::weak_ptr<RoomParticipant>(p), &q, this, channelId, n = cam.Id] {
+    auto task = [weak = std::weak_ptr<RoomParticipant>(p), &q, this, channelId, n = cam.Id, lost = lostFor(cam.Id)] {
       Error e;
-      if (auto self = weak.lock()) e = self->StartVideoStream(backend_, channelId, n);
+      if (auto self = weak.lock()) e = self->StartVideoStream(backend_, channelId, n, lost);
       std::lock_guard lock(q.mu);
       if (e) q.errors.push_back(e);
       ++q.ended;
       q.cv.notify_all();
-    });
+    };
+    try {
+      tasks.emplace_back(std::move(task));
+    } catch (const std::system_error& e) {
+      // No task for this camera: its start fails like any other.
+      std::lock_guard lock(q.mu);
+      q.errors.push_back(Error::New(std::string("не удалось запустить задачу камеры: ") + e.what()));
+    }
   }
   bool failed = false;
   {
@@ -253,17 +349,18 @@ std::pair<std::vector<std::string>, Error> VideoTranslator::startAndUpdatePartic
     }
   }
   for (auto& t : tasks) t.join();
-  auto names = namesOf(participants_);
+  auto names = namesOf(participantsCopy());
   if (failed) {
     // A broadcast that failed to start must not keep publishing: everything
     // this call began leaves the room and the list. The error still returns.
+    const std::string roomName = roomNameCopy();
     for (const auto& p : begun) {
       p->Stop();
-      if (!p->ParticipantName().empty()) {
-        logged(backend_.rooms->RemoveParticipant(roomName_, p->ParticipantName()),
-               "Не удалось удалить участника из комнаты");
+      if (const auto name = p->ParticipantName(); !name.empty()) {
+        logged(backend_.rooms->RemoveParticipant(roomName, name), "Не удалось удалить участника из комнаты");
       }
     }
+    std::lock_guard g(mu_);
     std::erase_if(participants_, [&](const std::shared_ptr<RoomParticipant>& p) {
       return std::find(begun.begin(), begun.end(), p) != begun.end();
     });
@@ -275,13 +372,17 @@ std::pair<NewStreamResult, Error> VideoTranslator::StartStream(const NewStreamDa
                                                                DeviceDeleteHandler deviceDelete) {
   auto [retained, err] = checkCameraAvailable(data.SelectedSources, deviceAdd, deviceDelete);
   if (err) return {{}, err};
-  roomName_ = "room-" + data.Token;
-  auto [room, roomErr] = backend_.rooms->CreateRoom(roomName_);
+  const std::string roomName = "room-" + data.Token;
+  {
+    std::lock_guard g(mu_);
+    roomName_ = roomName;
+  }
+  auto [room, roomErr] = backend_.rooms->CreateRoom(roomName);
   if (roomErr) {
     return {{}, logged(vt::WrapError(vt::ErrStartStreamCreateRoom, roomErr.Message()), "Не удалось создать комнату")};
   }
   auto [names, startErr] = startAndUpdateParticipant(retained, room, nullptr, data.ChannelId);
-  return {NewStreamResult{roomName_, names}, startErr};
+  return {NewStreamResult{roomName, names}, startErr};
 }
 
 std::pair<ChangeStreamResult, Error> VideoTranslator::ChangeStream(const ChangeStreamData& data,
@@ -289,37 +390,42 @@ std::pair<ChangeStreamResult, Error> VideoTranslator::ChangeStream(const ChangeS
                                                                    DeviceDeleteHandler deviceDelete) {
   std::set<int64_t> selected;
   for (const auto& s : data.SelectedSources) selected.insert(s.Id);
+  const auto current = participantsCopy();
+  const std::string roomName = roomNameCopy();
   std::set<std::string> removeNames;
-  for (const auto& p : participants_) {
+  for (const auto& p : current) {
     if (!selected.contains(p->CameraNumber())) removeNames.insert(p->ParticipantName());
   }
   Error removeErr;
-  std::vector<std::shared_ptr<RoomParticipant>> kept;
-  for (const auto& p : participants_) {
-    if (!removeNames.contains(p->ParticipantName())) {
-      kept.push_back(p);
-      continue;
+  std::vector<std::shared_ptr<RoomParticipant>> removed;
+  {
+    std::lock_guard g(mu_);
+    std::vector<std::shared_ptr<RoomParticipant>> kept;
+    for (const auto& p : participants_) {
+      (removeNames.contains(p->ParticipantName()) ? removed : kept).push_back(p);
     }
+    participants_ = std::move(kept);
+  }
+  for (const auto& p : removed) {
     p->Stop();
-    if (Error e = backend_.rooms->RemoveParticipant(roomName_, p->ParticipantName())) {
+    if (Error e = backend_.rooms->RemoveParticipant(roomName, p->ParticipantName())) {
       Error wrapped = vt::WrapError(vt::ErrDeleteUser, e.Message());
       removeErr = removeErr ? vt::ChainErrors(removeErr, wrapped) : wrapped;
     }
   }
-  participants_ = std::move(kept);
 
   std::vector<Source> toAdd;
+  const auto remaining = participantsCopy();
   for (const auto& s : data.SelectedSources) {
-    bool has = std::any_of(participants_.begin(), participants_.end(),
-                           [&](const auto& p) { return p->CameraNumber() == s.Id; });
+    bool has = std::any_of(remaining.begin(), remaining.end(), [&](const auto& p) { return p->CameraNumber() == s.Id; });
     if (!has) toAdd.push_back(s);
   }
   Error err = removeErr;
   if (!toAdd.empty()) {
     auto [retained, checkErr] = checkCameraAvailable(toAdd, deviceAdd, deviceDelete);
     if (checkErr) return {{}, checkErr};
-    auto [rooms, listErr] = backend_.rooms->ListRooms(roomName_);
-    if (!listErr && rooms.empty()) listErr = Error::New("комната " + roomName_ + " не найдена");
+    auto [rooms, listErr] = backend_.rooms->ListRooms(roomName);
+    if (!listErr && rooms.empty()) listErr = Error::New("комната " + roomName + " не найдена");
     if (listErr) {
       // No room record to join: the change fails with the room error.
       Error e = vt::WrapError(vt::ErrChangeStreamConnectToRoom, listErr.Message());
@@ -328,25 +434,30 @@ std::pair<ChangeStreamResult, Error> VideoTranslator::ChangeStream(const ChangeS
       err = startAndUpdateParticipant(retained, rooms.front(), err, data.ChannelId).second;
     }
   }
-  ChangeStreamResult result{namesOf(participants_)};
+  ChangeStreamResult result{namesOf(participantsCopy())};
   return {result, logged(err, "Не удалось изменить трансляцию")};
 }
 
 Error VideoTranslator::StopStream() {
-  for (const auto& p : participants_) p->Stop();
-  auto [ids, listErr] = backend_.rooms->ListParticipants(roomName_);
+  const auto current = participantsCopy();
+  const std::string roomName = roomNameCopy();
+  for (const auto& p : current) p->Stop();
+  auto [ids, listErr] = backend_.rooms->ListParticipants(roomName);
   if (listErr) {
     return logged(vt::WrapError(vt::ErrDeleteUser, listErr.Message()), "Не удалось получить участников комнаты");
   }
   Error err;
   for (const auto& id : ids) {
-    if (Error e = backend_.rooms->RemoveParticipant(roomName_, id)) {
+    if (Error e = backend_.rooms->RemoveParticipant(roomName, id)) {
       Error wrapped = logged(vt::WrapError(vt::ErrDeleteUser, e.Message()), "Не удалось удалить участника из комнаты");
       err = err ? vt::ChainErrors(err, wrapped) : wrapped;
     }
   }
-  participants_.clear();
-  if (Error e = backend_.rooms->DeleteRoom(roomName_)) {
+  {
+    std::lock_guard g(mu_);
+    participants_.clear();
+  }
+  if (Error e = backend_.rooms->DeleteRoom(roomName)) {
     Error wrapped = logged(vt::WrapError(vt::ErrStopStreamDeleteRoom, e.Message()), "Не удалось удалить комнату");
     err = err ? vt::ChainErrors(err, wrapped) : wrapped;
   }
@@ -354,15 +465,20 @@ Error VideoTranslator::StopStream() {
 }
 
 Error VideoTranslator::DeleteDeviceTranslation(int64_t cameraNumber) {
-  std::vector<std::shared_ptr<RoomParticipant>> kept, gone;
-  for (const auto& p : participants_) (p->CameraNumber() == cameraNumber ? gone : kept).push_back(p);
-  if (gone.empty()) return nullptr;
-  participants_ = std::move(kept);
+  std::vector<std::shared_ptr<RoomParticipant>> gone;
+  {
+    std::lock_guard g(mu_);
+    std::vector<std::shared_ptr<RoomParticipant>> kept;
+    for (const auto& p : participants_) (p->CameraNumber() == cameraNumber ? gone : kept).push_back(p);
+    if (gone.empty()) return nullptr;
+    participants_ = std::move(kept);
+  }
+  const std::string roomName = roomNameCopy();
   // Every participant of the camera goes, not only the last one started.
   Error err;
   for (const auto& p : gone) {
     p->Stop();
-    if (Error e = backend_.rooms->RemoveParticipant(roomName_, p->ParticipantName())) {
+    if (Error e = backend_.rooms->RemoveParticipant(roomName, p->ParticipantName())) {
       logger::Error().Err(e).Msg("Не удалось удалить участника из комнаты");
       err = err ? vt::ChainErrors(err, e) : e;
     }
@@ -370,13 +486,34 @@ Error VideoTranslator::DeleteDeviceTranslation(int64_t cameraNumber) {
   return err;
 }
 
+std::vector<int64_t> VideoTranslator::EndLostParticipants() {
+  std::vector<std::shared_ptr<RoomParticipant>> gone;
+  {
+    std::lock_guard g(mu_);
+    std::vector<std::shared_ptr<RoomParticipant>> kept;
+    for (const auto& p : participants_) (p->Lost() ? gone : kept).push_back(p);
+    participants_ = std::move(kept);
+  }
+  const std::string roomName = roomNameCopy();
+  std::vector<int64_t> ended;
+  for (const auto& p : gone) {
+    ended.push_back(p->CameraNumber());
+    p->Stop();
+    // The server may be gone: its answer is only logged.
+    if (Error e = backend_.rooms->RemoveParticipant(roomName, p->ParticipantName())) {
+      logger::Error().Err(e).Msg("Не удалось удалить участника из комнаты");
+    }
+  }
+  return ended;
+}
+
 std::string VideoTranslator::GetMainParticipantName(int64_t cameraNumber) const {
-  for (const auto& p : participants_) {
+  for (const auto& p : participantsCopy()) {
     if (p->CameraNumber() == cameraNumber) return p->ParticipantName();
   }
   return "";
 }
 
-std::vector<std::string> VideoTranslator::GetTotalUsers() const { return namesOf(participants_); }
+std::vector<std::string> VideoTranslator::GetTotalUsers() const { return namesOf(participantsCopy()); }
 
 }  // namespace gripton_remote_control::video_translator::translator

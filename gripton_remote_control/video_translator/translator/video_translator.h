@@ -1,9 +1,12 @@
 // The video translator: puts the chosen cameras into one LiveKit room, one
 // publishing participant per camera, and changes or ends that broadcast.
 //
-// Not thread-safe on its own: the video stream manager calls every operation
-// under its lock. The network and camera steps go through TranslatorBackend
-// so that tests can make any of them fail.
+// The video stream manager runs the operations that change the broadcast
+// (start, change, stop, camera removal) one at a time; the list of
+// participants has a lock of its own, so the readers (GetTotalUsers,
+// GetMainParticipantName) answer at once while a start waits for the media
+// server. The network and camera steps go through TranslatorBackend so that
+// tests can make any of them fail.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +79,12 @@ struct TranslatorBackend {
   // Publisher token for (room, channel, camera number).
   std::function<std::pair<std::string, Error>(const std::string&, const std::string&, int64_t)> getToken;
   // Joins the room at url with the token and publishes camera n's VP8 track.
-  std::function<std::pair<Publisher, Error>(const std::string& url, const std::string& token, int64_t n)> publish;
+  // `lost` is called (from the connection's own thread) when the connection
+  // to the media server is given up for good: reconnection failed, or the
+  // server sent the participant away.
+  std::function<std::pair<Publisher, Error>(const std::string& url, const std::string& token, int64_t n,
+                                            std::function<void()> lost)>
+      publish;
   std::shared_ptr<IRoomService> rooms;
 };
 
@@ -90,24 +99,35 @@ bool SameCamera(const Source& a, const Source& b);
 // Kept entries keep their selection and size.
 std::vector<Source> compareSources(const std::vector<Source>& reported, std::vector<Source> current);
 
-// One camera's publisher in the room.
-class RoomParticipant {
+// One camera's publisher in the room. Its start runs on a task of its own
+// while other threads read its name and number.
+class RoomParticipant : public std::enable_shared_from_this<RoomParticipant> {
  public:
   explicit RoomParticipant(std::string roomName) : roomName_(std::move(roomName)) {}
   // Token, join, publish, pipeline, start; the first failure is returned
-  // (also logged) and the participant keeps the state it reached.
-  Error StartVideoStream(const TranslatorBackend& backend, const std::string& channelId, int64_t cameraNumber);
+  // (also logged) and the participant keeps the state it reached. `lost` is
+  // called once if the media server connection is given up while the
+  // participant has not been stopped.
+  Error StartVideoStream(const TranslatorBackend& backend, const std::string& channelId, int64_t cameraNumber,
+                         std::function<void()> lost = nullptr);
   // Stops the pipeline and leaves the room connection.
   void Stop();
 
-  int64_t CameraNumber() const { return pipeline_.id(); }
-  const std::string& ParticipantName() const { return participantName_; }
+  int64_t CameraNumber() const;
+  std::string ParticipantName() const;
+  // The media server connection was given up (and Stop has not run since).
+  bool Lost() const;
 
  private:
+  void markLost();
+
   std::string roomName_;
+  mutable std::mutex mu_;  // guards the fields below
   gstreamer::Pipeline pipeline_;
   std::string participantName_;
   std::shared_ptr<void> connection_;
+  bool stopped_ = false;
+  bool lost_ = false;
 };
 
 class IVideoTranslator {
@@ -124,6 +144,14 @@ class IVideoTranslator {
   virtual Error DeleteDeviceTranslation(int64_t cameraNumber) = 0;
   virtual std::string GetMainParticipantName(int64_t cameraNumber) const = 0;
   virtual std::vector<std::string> GetTotalUsers() const = 0;
+  // Where the news of a participant whose media server connection was given
+  // up goes (its camera number), from the connection's thread; the receiver
+  // must not block.
+  virtual void SetOnParticipantLost(std::function<void(int64_t cameraNumber)> handler) { (void)handler; }
+  // Ends every participant whose connection was given up: its pipeline stops
+  // and it leaves the list (and the room, as far as the server answers). The
+  // camera numbers ended.
+  virtual std::vector<int64_t> EndLostParticipants() { return {}; }
 };
 
 class VideoTranslator : public IVideoTranslator {
@@ -141,8 +169,17 @@ class VideoTranslator : public IVideoTranslator {
   Error DeleteDeviceTranslation(int64_t cameraNumber) override;
   std::string GetMainParticipantName(int64_t cameraNumber) const override;
   std::vector<std::string> GetTotalUsers() const override;
+  void SetOnParticipantLost(std::function<void(int64_t cameraNumber)> handler) override;
+  std::vector<int64_t> EndLostParticipants() override;
 
  private:
+  struct LostSink {
+    std::mutex mu;
+    std::function<void(int64_t)> handler;
+  };
+  std::vector<std::shared_ptr<RoomParticipant>> participantsCopy() const;
+  std::string roomNameCopy() const;
+
   std::pair<std::vector<Source>, Error> checkCameraAvailable(const std::vector<Source>& wanted,
                                                              const DeviceAddHandler& deviceAdd,
                                                              const DeviceDeleteHandler& deviceDelete);
@@ -151,6 +188,8 @@ class VideoTranslator : public IVideoTranslator {
                                                                        const std::string& channelId);
 
   TranslatorBackend backend_;
+  std::shared_ptr<LostSink> lost_ = std::make_shared<LostSink>();
+  mutable std::mutex mu_;  // guards participants_ and roomName_ (never held across a wait)
   std::vector<std::shared_ptr<RoomParticipant>> participants_;
   std::string roomName_;
 };

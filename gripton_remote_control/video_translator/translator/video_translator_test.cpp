@@ -104,10 +104,12 @@ class TranslatorTest : public ::testing::Test {
     b.getToken = [](const std::string&, const std::string&, int64_t) {
       return std::pair<std::string, Error>{"token", nullptr};
     };
-    b.publish = [this](const std::string&, const std::string&, int64_t n) -> std::pair<Publisher, Error> {
+    b.publish = [this](const std::string&, const std::string&, int64_t n,
+                       std::function<void()> lost) -> std::pair<Publisher, Error> {
       auto conn = std::make_shared<int>(static_cast<int>(n));
       auto sink = std::make_shared<CountingSink>();
       std::lock_guard lock(mu_);
+      lost_[n] = std::move(lost);
       connections_.push_back(conn);
       sinks_[n] = sink;
       if (unjoinable_.contains(n)) {
@@ -139,6 +141,7 @@ class TranslatorTest : public ::testing::Test {
   std::vector<int64_t> probed_;
   std::vector<std::weak_ptr<int>> connections_;
   std::map<int64_t, std::shared_ptr<CountingSink>> sinks_;
+  std::map<int64_t, std::function<void()>> lost_;  // each camera's connection-lost report
 };
 
 using Names = std::vector<std::string>;
@@ -246,6 +249,35 @@ TEST_F(TranslatorTest, StartPublishesFramesAndChangeAddsAndRemovesCameras) {
   auto roomless = change({cam(1, "Cam A")});
   EXPECT_TRUE(roomless.second.Is(vt::ErrChangeStreamConnectToRoom)) << roomless.second.Message();
   EXPECT_EQ(vt::DetectedError(roomless.second, "change"), "0105-006");
+}
+
+// The media server connection of one camera is given up: the handler hears
+// its number once, and EndLostParticipants stops that camera alone. A
+// participant stopped on purpose (its camera deselected) reports nothing.
+TEST_F(TranslatorTest, ALostConnectionEndsOnlyThatCamera) {
+  std::mutex mu;
+  std::vector<int64_t> heard;
+  tr_->SetOnParticipantLost([&](int64_t n) {
+    std::lock_guard lock(mu);
+    heard.push_back(n);
+  });
+  ASSERT_FALSE(start({cam(1, "Cam A"), cam(2, "Cam B"), cam(3, "Cam C")}).second);
+  ASSERT_TRUE(sinks_[1]->WaitFrame());
+  EXPECT_TRUE(tr_->EndLostParticipants().empty());
+
+  lost_[2]();
+  lost_[2]();  // reported once
+  ASSERT_FALSE(change({cam(1, "Cam A"), cam(2, "Cam B")}).second);  // 3 stops on purpose
+  lost_[3]();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, std::vector<int64_t>{2});
+  }
+  rooms_->removed.clear();
+  EXPECT_EQ(tr_->EndLostParticipants(), std::vector<int64_t>{2});
+  EXPECT_EQ(tr_->GetTotalUsers(), (Names{"publisher_ch_1"}));
+  EXPECT_EQ(rooms_->removed, (Names{"room-pin/publisher_ch_2"}));
+  EXPECT_TRUE(tr_->EndLostParticipants().empty());
 }
 
 TEST_F(TranslatorTest, DeleteDeviceTranslationRemovesEveryParticipantOfTheCamera) {

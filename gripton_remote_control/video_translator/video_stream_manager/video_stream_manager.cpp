@@ -1,7 +1,11 @@
 #include "gripton_remote_control/video_translator/video_stream_manager/video_stream_manager.h"
 
+#include <optional>
+#include <system_error>
+
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/video_translator/video_translator_types/video_errors.h"
+#include "platform/join_thread.h"
 
 namespace gripton_remote_control::video_translator::video_stream_manager {
 
@@ -52,10 +56,82 @@ Error WrapWithCode(const Error& err, std::string_view process) {
 }
 
 std::shared_ptr<VideoStreamManager> VideoStreamManager::New(ManagerDeps deps) {
-  return std::shared_ptr<VideoStreamManager>(new VideoStreamManager(std::move(deps)));
+  auto m = std::shared_ptr<VideoStreamManager>(new VideoStreamManager(std::move(deps)));
+  try {
+    m->lostTask_ = std::thread([raw = m.get()] { raw->lostLoop(); });
+  } catch (const std::system_error& e) {
+    logger::Error().Str("error", e.what()).Msg("Не удалось запустить задачу отслеживания связи с медиасервером");
+  }
+  if (m->deps_.translator) m->deps_.translator->SetOnParticipantLost([weak = std::weak_ptr<VideoStreamManager>(m)](int64_t n) {
+    if (auto self = weak.lock()) self->participantLost(n);
+  });
+  return m;
 }
 
 VideoStreamManager::VideoStreamManager(ManagerDeps deps) : deps_(std::move(deps)) { state_.MainSourceId = -1; }
+
+VideoStreamManager::~VideoStreamManager() {
+  {
+    std::lock_guard g(lostMu_);
+    lostQuit_ = true;
+  }
+  lostCv_.notify_all();
+  platform::JoinUnlessSelf(lostTask_);
+}
+
+void VideoStreamManager::participantLost(int64_t cameraNumber) {
+  logger::Error().Str("DeviceId", std::to_string(cameraNumber)).Msg("Связь камеры с медиасервером потеряна");
+  {
+    std::lock_guard g(lostMu_);
+    lostPending_ = true;
+  }
+  lostCv_.notify_all();
+}
+
+void VideoStreamManager::lostLoop() {
+  std::unique_lock g(lostMu_);
+  for (;;) {
+    lostCv_.wait(g, [&] { return lostPending_ || lostQuit_; });
+    if (lostQuit_) return;
+    lostPending_ = false;
+    g.unlock();
+    endLostParticipants();
+    g.lock();
+  }
+}
+
+void VideoStreamManager::endLostParticipants() {
+  std::lock_guard op(opMu_);
+  const auto ended = deps_.translator->EndLostParticipants();
+  if (ended.empty()) return;
+  const auto users = deps_.translator->GetTotalUsers();
+  bool stopped = false;
+  vtt::StreamState st;
+  vtt::VideoStreamContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.State == 1 && users.empty()) {
+      state_.State = 0;
+      stopped = true;
+    }
+    st = state_;
+    ctx = formatToVideoStreamContext(users);
+  }
+  for (int64_t n : ended) {
+    VideoStreamErrorCallbacks(vtt::WrapError(
+        vtt::ErrConnectToRoom, "камера " + std::to_string(n) + ": связь с медиасервером потеряна, трансляция камеры остановлена"));
+  }
+  if (stopped) {
+    sendState(st);
+    if (Error e = deps_.modes->Disable(kVideoStreamMode)) {
+      logger::Error().Msg("остановка стрима: не удалось изменить режим работы: " + e.Message());
+    }
+  } else if (st.State == 1) {
+    if (Error e = deps_.modes->Update(kVideoStreamMode, ctx)) {
+      logger::Error().Msg("изменение списка камер: не удалось измененить режим работы: " + e.Message());
+    }
+  }
+}
 
 gstreamer::DeviceAddHandler VideoStreamManager::addHandler() {
   return [weak = weak_from_this()](const std::string& name) {
@@ -77,11 +153,11 @@ void VideoStreamManager::send(Feedback fb) {
   }
 }
 
-void VideoStreamManager::sendState() {
+void VideoStreamManager::sendState(const vtt::StreamState& state) {
   Feedback fb;
   fb.Event = std::string(event::VIDEO_STREAM_STATE);
   fb.TypeMessage = "Device";
-  fb.VideoStreamState = state_;
+  fb.VideoStreamState = state;
   send(std::move(fb));
 }
 
@@ -114,16 +190,24 @@ vtt::StreamState VideoStreamManager::SetDefaultChooseState() {
 }
 
 std::pair<vtt::NewStreamResult, Error> VideoStreamManager::StartStream(const vtt::StreamData& data) {
-  std::lock_guard lock(mu_);
+  std::lock_guard op(opMu_);
   logger::Info().Str("stream_data", render(data)).Msg("Произошел вызов старта видеотрансляции");
-  state_.Sources = data.Sources;
-  state_.MainSourceId = data.MainSourceId;
+  {
+    std::lock_guard lock(mu_);
+    state_.Sources = data.Sources;
+    state_.MainSourceId = data.MainSourceId;
+  }
   vtt::NewStreamData req{deps_.pin, deps_.channelId, selected(data.Sources)};
   auto [result, err] = deps_.translator->StartStream(req, addHandler(), deleteHandler());
   if (err) return {result, WrapWithCode(err, "start")};
-  state_.State = 1;
-  roomName_ = result.RoomName;
-  sendState();
+  vtt::StreamState st;
+  {
+    std::lock_guard lock(mu_);
+    state_.State = 1;
+    roomName_ = result.RoomName;
+    st = state_;
+  }
+  sendState(st);
   if (Error e = deps_.modes->Enable(kVideoStreamMode)) {
     logger::Error().Msg("старт стрима: не удалось изменить режим работы: " + e.Message());
   }
@@ -131,12 +215,17 @@ std::pair<vtt::NewStreamResult, Error> VideoStreamManager::StartStream(const vtt
 }
 
 std::pair<vtt::ChangeStreamResult, Error> VideoStreamManager::ChangeStream(const vtt::StreamData& data) {
-  std::lock_guard lock(mu_);
+  std::lock_guard op(opMu_);
   logger::Info().Str("stream_data", render(data)).Msg("Вызвано изменение состояния видеотрансляции");
-  state_.Sources = data.Sources;
-  state_.MainSourceId = data.MainSourceId;
-  sendState();
-  if (state_.State != 1) return {vtt::ChangeStreamResult{}, nullptr};
+  vtt::StreamState st;
+  {
+    std::lock_guard lock(mu_);
+    state_.Sources = data.Sources;
+    state_.MainSourceId = data.MainSourceId;
+    st = state_;
+  }
+  sendState(st);
+  if (st.State != 1) return {vtt::ChangeStreamResult{}, nullptr};
   vtt::ChangeStreamData req{deps_.channelId, selected(data.Sources)};
   auto [result, err] = deps_.translator->ChangeStream(req, addHandler(), deleteHandler());
   if (err) {
@@ -144,7 +233,11 @@ std::pair<vtt::ChangeStreamResult, Error> VideoStreamManager::ChangeStream(const
     logger::Error().Err(wrapped).Msg("Не удалось изменить видеотрансляцию");
     return {result, wrapped};
   }
-  const auto ctx = formatToVideoStreamContext(result.Users.value_or(std::vector<std::string>{}));
+  vtt::VideoStreamContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = formatToVideoStreamContext(result.Users.value_or(std::vector<std::string>{}));
+  }
   if (Error e = deps_.modes->Update(kVideoStreamMode, ctx)) {
     logger::Error().Msg("изменение списка камер: не удалось измененить режим работы: " + e.Message());
   }
@@ -154,20 +247,29 @@ std::pair<vtt::ChangeStreamResult, Error> VideoStreamManager::ChangeStream(const
 Error VideoStreamManager::StopStream() {
   Error stopErr;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard op(opMu_);
     logger::Info().Msg("Вызвана остановка видеотрансляции");
     // Tear down whenever participants exist, not only while the state says
     // 1: a failed start may have left publishers behind.
-    const bool broadcasting = state_.State == 1;
+    bool broadcasting = false;
+    {
+      std::lock_guard lock(mu_);
+      broadcasting = state_.State == 1;
+    }
     if (broadcasting || !deps_.translator->GetTotalUsers().empty()) {
-      state_.State = 0;
+      vtt::StreamState st;
+      {
+        std::lock_guard lock(mu_);
+        state_.State = 0;
+        st = state_;
+      }
       if (Error err = deps_.translator->StopStream()) {
         Error wrapped = WrapWithCode(err, "stop");
         logger::Error().Err(wrapped).Msg("Не удалось остановить видеотрансляцию");
         stopErr = wrapped;
       }
       if (!stopErr && broadcasting) {
-        sendState();
+        sendState(st);
         if (Error e = deps_.modes->Disable(kVideoStreamMode)) {
           logger::Error().Msg("остановка стрима: не удалось изменить режим работы: " + e.Message());
         }
@@ -189,8 +291,11 @@ vtt::VideoStreamContext VideoStreamManager::formatToVideoStreamContext(const std
 }
 
 void VideoStreamManager::SendConnectionAccepted() {
-  std::lock_guard lock(mu_);
-  const auto ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
+  vtt::VideoStreamContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
+  }
   if (Error e = deps_.modes->ConnectionAccepted(kVideoStreamMode, ctx)) {
     logger::Error().Msg("не удалось отправить ответ об успешном присоединении: " + e.Message());
   }
@@ -236,7 +341,7 @@ void VideoStreamManager::deviceAdd(const std::string& name) {
 void VideoStreamManager::deviceDelete(int64_t id, const std::string& name) {
   Error delErr;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard op(opMu_);
     delErr = deps_.translator->DeleteDeviceTranslation(id);
   }
   if (delErr) VideoStreamErrorCallbacks(delErr);
@@ -244,17 +349,23 @@ void VideoStreamManager::deviceDelete(int64_t id, const std::string& name) {
   if (err) VideoStreamErrorCallbacks(err);
   bool stop = false;
   {
-    std::lock_guard lock(mu_);
-    if (!selected(state_.Sources).empty()) {
-      if (state_.MainSourceId == id) state_.MainSourceId = -1;
-      const auto ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
-      if (Error e = deps_.modes->Update(kVideoStreamMode, ctx)) {
-        logger::Error().Err(e).Str("video_stream_context", render(ctx))
+    std::lock_guard op(opMu_);
+    std::optional<vtt::VideoStreamContext> ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (!selected(state_.Sources).empty()) {
+        if (state_.MainSourceId == id) state_.MainSourceId = -1;
+        ctx = formatToVideoStreamContext(deps_.translator->GetTotalUsers());
+      } else {
+        state_.MainSourceId = -1;
+        stop = state_.State == 1;
+      }
+    }
+    if (ctx) {
+      if (Error e = deps_.modes->Update(kVideoStreamMode, *ctx)) {
+        logger::Error().Err(e).Str("video_stream_context", render(*ctx))
             .Msg("Отключение камеры: не удалось изменить режим работы");
       }
-    } else {
-      state_.MainSourceId = -1;
-      stop = state_.State == 1;
     }
   }
   if (stop) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,9 +51,18 @@ Error CheckManagerConfig(bool hasQueue, bool hasConfig, const std::string& pin, 
 // "<err's text>: Код ошибки: <code>", still matching what err matches.
 Error WrapWithCode(const Error& err, std::string_view process);
 
+// Locks: `opMu_` runs the operations that change the broadcast (start,
+// change, stop, camera removal, a lost media server) one at a time; each
+// waits only on bounded steps. `mu_` guards the state and is held only for
+// short steps, so the state, the default choice and the viewers' admission
+// answer at once while a start waits for the media server.
 class VideoStreamManager : public std::enable_shared_from_this<VideoStreamManager> {
  public:
   static std::shared_ptr<VideoStreamManager> New(ManagerDeps deps);
+  // Stops and joins the task that ends lost cameras.
+  ~VideoStreamManager();
+  VideoStreamManager(const VideoStreamManager&) = delete;
+  VideoStreamManager& operator=(const VideoStreamManager&) = delete;
 
   std::pair<vtt::StreamState, Error> GetStreamState();
   vtt::StreamState SetDefaultChooseState();
@@ -74,15 +85,29 @@ class VideoStreamManager : public std::enable_shared_from_this<VideoStreamManage
   gstreamer::DeviceAddHandler addHandler();
   gstreamer::DeviceDeleteHandler deleteHandler();
   std::pair<vtt::StreamState, Error> getStreamStateLocked();
+  // Under mu_.
   vtt::VideoStreamContext formatToVideoStreamContext(const std::vector<std::string>& names) const;
   void send(Feedback fb);
-  void sendState();
+  void sendState(const vtt::StreamState& state);
   vtt::StreamState stateCopy();
+  // From the translator (a connection's thread): a camera's media server
+  // connection was given up; handed to lostTask_.
+  void participantLost(int64_t cameraNumber);
+  void lostLoop();
+  // Ends the lost cameras' broadcasts (under opMu_).
+  void endLostParticipants();
 
   ManagerDeps deps_;
-  std::mutex mu_;
+  std::mutex opMu_;
+  std::mutex mu_;  // guards state_ and roomName_; never held across a wait
   vtt::StreamState state_;
   std::string roomName_;
+
+  std::mutex lostMu_;  // guards the three below
+  std::condition_variable lostCv_;
+  bool lostPending_ = false;
+  bool lostQuit_ = false;
+  std::thread lostTask_;
 };
 
 }  // namespace gripton_remote_control::video_translator::video_stream_manager

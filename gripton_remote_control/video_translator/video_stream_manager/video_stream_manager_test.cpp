@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "gripton_remote_control/video_translator/video_translator_types/video_errors.h"
 
@@ -23,10 +26,28 @@ struct FakeTranslator : IVideoTranslator {
   vtt::ChangeStreamData lastChange;
   gstreamer::DeviceAddHandler add;
   gstreamer::DeviceDeleteHandler del;
+  std::function<void(int64_t)> lost;
+  std::vector<int64_t> lostCameras;  // what EndLostParticipants ends
+  // When set, StartStream waits here first (a media server that stalls).
+  std::function<void()> startGate;
+  std::mutex callsMu;
+
+  void SetOnParticipantLost(std::function<void(int64_t)> h) override { lost = std::move(h); }
+  std::vector<int64_t> EndLostParticipants() override {
+    auto ended = std::move(lostCameras);
+    lostCameras.clear();
+    for (int64_t n : ended) {
+      std::erase_if(users, [&](const std::string& u) { return u.ends_with("_" + std::to_string(n)); });
+    }
+    return ended;
+  }
 
   std::pair<std::vector<Source>, Error> GetSources(gstreamer::DeviceAddHandler a,
                                                    gstreamer::DeviceDeleteHandler d) override {
-    calls.push_back("GetSources");
+    {
+      std::lock_guard g(callsMu);
+      calls.push_back("GetSources");
+    }
     add = std::move(a);
     del = std::move(d);
     if (sourcesErr) return {{}, sourcesErr};
@@ -34,7 +55,11 @@ struct FakeTranslator : IVideoTranslator {
   }
   std::pair<vtt::NewStreamResult, Error> StartStream(const vtt::NewStreamData& data, gstreamer::DeviceAddHandler,
                                                      gstreamer::DeviceDeleteHandler) override {
-    calls.push_back("StartStream");
+    if (startGate) startGate();
+    {
+      std::lock_guard g(callsMu);
+      calls.push_back("StartStream");
+    }
     lastStart = data;
     vtt::NewStreamResult r{"room-" + data.Token, {}};
     for (const auto& s : data.SelectedSources) r.Users.push_back("publisher_" + data.ChannelId + "_" + std::to_string(s.Id));
@@ -337,6 +362,67 @@ TEST_F(ManagerTest, HandlersDoNotOutliveTheManager) {
   add("B");
   del(0, "A");
   EXPECT_TRUE(drain().empty());
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::video_translator::video_stream_manager
+
+namespace gripton_remote_control::video_translator::video_stream_manager {
+namespace {
+
+// A start that waits on the media server holds the broadcast operations only:
+// the state, the default choice and the viewers' admission answer meanwhile.
+TEST_F(ManagerTest, StateAnswersWhileAStartWaits) {
+  tr->sources = {cam(1, "A")};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  tr->startGate = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  auto starting = std::async(std::launch::async, [&] { return m->StartStream({{cam(1, "A", true)}, 1}); });
+  entered.get_future().wait();
+  auto [st, err] = m->GetStreamState();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.State, 0);
+  EXPECT_EQ(m->SetDefaultChooseState().Sources.size(), 1u);
+  m->SendConnectionAccepted();
+  release.set_value();
+  EXPECT_FALSE(starting.get().second);
+  EXPECT_EQ(m->GetStreamState().first.State, 1);
+}
+
+// The room gives up its media server: that camera's broadcast ends, and with
+// the last camera the state becomes 0, the error and the state are announced
+// and the mode is disabled; a later stop succeeds.
+TEST_F(ManagerTest, ALostMediaServerEndsTheBroadcast) {
+  ASSERT_FALSE(m->StartStream({{cam(1, "A", true), cam(2, "B", true)}, 1}).second);
+  drain();
+  modes.calls.clear();
+  ASSERT_TRUE(tr->lost);
+
+  auto next = [&] {
+    auto r = events.RecvFor(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, platform::ChanStatus::kOk);
+    return r.value.value_or(Feedback{});
+  };
+  tr->lostCameras = {2};
+  tr->lost(2);
+  auto first = next();
+  EXPECT_EQ(first.Event, "VIDEO_STREAM_ERROR");
+  EXPECT_NE(first.Error.Text.find("камера 2"), std::string::npos) << first.Error.Text;
+  EXPECT_EQ(m->GetStreamState().first.State, 1);
+
+  tr->lostCameras = {1};
+  tr->lost(1);
+  EXPECT_EQ(next().Event, "VIDEO_STREAM_ERROR");
+  auto state = next();
+  EXPECT_EQ(state.Event, "VIDEO_STREAM_STATE");
+  EXPECT_EQ(state.VideoStreamState.State, 0);
+  EXPECT_EQ(m->GetStreamState().first.State, 0);
+  // The stop waits for the ending to finish, then has nothing left to do.
+  EXPECT_FALSE(m->StopStream());
+  EXPECT_EQ(modes.calls, (std::vector<std::string>{"update VIDEO_STREAM", "disable VIDEO_STREAM"}));
 }
 
 }  // namespace

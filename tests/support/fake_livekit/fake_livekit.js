@@ -35,7 +35,27 @@
 //                                                          leave request (a socket that just closes stays in the
 //                                                          room, as a server keeps it for a resume)
 //   {"cmd":"room_state"}                                   reports the rooms
-// Events: listening{port}, twirp{method,contentType,claims|authError,request},
+//   {"cmd":"host_candidates","on":B}                       offer every candidate the media peers gather, host
+//                                                          ones included, as a real server does (default: relay only)
+//   {"cmd":"stall_join","on":B}                            accept /rtc sockets and never answer them
+//   {"cmd":"restart","downMs":N}                           the server goes away: every socket is cut, every peer
+//                                                          closed, every room forgotten; for N ms new sockets are
+//                                                          refused; then it serves again as a fresh server (new
+//                                                          room and participant SIDs; a resume gets a fresh join)
+//   {"cmd":"remove","room":R,"identity":I}                 the room service removes a participant (as an
+//                                                          administrator would), with its leave request
+//   {"cmd":"pli","identity":I}                             the media peer of I asks for a key frame (RTCP PLI);
+//                                                          reports pli_answered{identity,ms,frames} at the next
+//                                                          key frame (frames: how many frames came until then)
+// Rooms mode also does what a real server does with its participants: a
+// token whose grant may subscribe (canSubscribe absent or true) makes the
+// subscriber connection primary, and the server offers it (with "_reliable"
+// and "_lossy" data channels) right after the join response; RemoveParticipant
+// and DeleteRoom send the participant a leave request before closing its
+// socket; a new (not resuming) socket with the identity of a connected
+// participant takes its place, and the older socket gets a leave request and
+// is closed.
+// Events: listening{port}, rtc_stalled{identity}, rtc_refused{}, restarted{}, kicked{identity}, leave_sent{identity,reason}, twirp{method,contentType,claims|authError,request},
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
@@ -88,9 +108,32 @@ const sockets = new Map();  // identity -> its latest socket
 let rooms = null;  // rooms mode: name -> {sid, participants: Map(identity -> socket)}
 let roomCounter = 0;
 let sfuQueue = Promise.resolve();
-let subPeer = null;  // the subscriber side's werift peer
+let subPeer = null;  // the latest subscriber side's werift peer
 let subChannels = {};  // its data channels by label
-let subFrames = null;  // the timer feeding its track
+const subPeers = new Map();  // identity -> {pc, channels, frames}
+let hostCandidates = false;
+let stallJoin = false;
+let downUntil = 0;  // restart mode: sockets refused until then
+let generation = 0;  // bumped by every restart: new SIDs
+const plis = new Map();  // identity -> {at, frames} of the pending key-frame request
+
+// Which gathered candidates the server offers.
+function offered(c) {
+  return c && (hostCandidates || / typ relay/.test(c.candidate));
+}
+
+function participantSid(identity) {
+  return generation ? `PA_${generation}_${identity}` : 'PA_' + identity;
+}
+
+// A leave request, then the socket's end.
+function sendLeave(ws, reason) {
+  if (ws.readyState === 1) {
+    sendSignal(ws, { json: { leave: { canReconnect: false, reason } } });
+    out({ event: 'leave_sent', identity: ws.identity, reason });
+  }
+  ws.close();
+}
 
 // A VP8 frame of a few bytes in one packet: payload descriptor (S bit,
 // partition 0), then a key-frame or inter-frame header byte.
@@ -101,23 +144,34 @@ function vp8Packet(werift, seq, key) {
   return new RtpPacket(header, Buffer.from([0x10, key ? 0x10 : 0x11, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0, 0, 0, 0]));
 }
 
+function closeSubPeer(identity) {
+  const old = subPeers.get(identity);
+  if (!old) return;
+  if (old.frames) clearInterval(old.frames);
+  old.pc.close();
+  subPeers.delete(identity);
+}
+
 async function subscriberOffer(ws, trackWanted) {
   const werift = require('werift');
   const { RTCPeerConnection, MediaStreamTrack } = werift;
-  if (subFrames) clearInterval(subFrames);
-  subFrames = null;
-  if (subPeer) subPeer.close();
+  const identity = ws.identity;
+  closeSubPeer(identity);
   const pc = new RTCPeerConnection({ iceServers: sfu.iceServers, iceTransportPolicy: 'relay' });
+  const entry = { pc, channels: {}, frames: null };
+  subPeers.set(identity, entry);
   subPeer = pc;
-  subChannels = {};
-  pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sub_ice', state }));
+  subChannels = entry.channels;
+  pc.iceConnectionStateChange.subscribe((state) => out({ event: 'sub_ice', state, identity }));
   pc.onIceCandidate.subscribe((c) => {
-    if (!c || !latest || latest.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
-    sendSignal(latest, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'SUBSCRIBER' } } });
+    const to = sockets.get(identity);
+    if (!offered(c) || !to || to.readyState !== 1) return;
+    sendSignal(to, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'SUBSCRIBER' } } });
   });
-  subChannels._reliable = pc.createDataChannel('_reliable');
-  subChannels._lossy = pc.createDataChannel('_lossy', { ordered: true, maxRetransmits: 1 });
-  for (const dc of Object.values(subChannels)) {
+  const channels = entry.channels;
+  channels._reliable = pc.createDataChannel('_reliable');
+  channels._lossy = pc.createDataChannel('_lossy', { ordered: true, maxRetransmits: 1 });
+  for (const dc of Object.values(channels)) {
     dc.stateChanged.subscribe((state) => { if (state === 'open') out({ event: 'sub_datachannel_open', label: dc.label }); });
   }
   if (trackWanted) {
@@ -132,7 +186,7 @@ async function subscriberOffer(ws, trackWanted) {
         mediaSsrc: p.feedback.mediaSsrc !== undefined ? p.feedback.mediaSsrc : p.feedback.mediaSourceSsrc });
     });
     let seq = 0;
-    subFrames = setInterval(() => track.writeRtp(vp8Packet(werift, seq, seq++ % 30 === 0)), 33);
+    entry.frames = setInterval(() => track.writeRtp(vp8Packet(werift, seq, seq++ % 30 === 0)), 33);
   }
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
@@ -203,6 +257,7 @@ function leave(identity) {
   const peer = sfuPeers.get(identity);
   if (peer) peer.pc.close();
   sfuPeers.delete(identity);
+  closeSubPeer(identity);
 }
 
 // The room service acting on the rooms: {json} or {error}.
@@ -229,14 +284,14 @@ function roomCall(method, req) {
     if (!ws) return { error: 'participant not found' };
     room.participants.delete(req.identity);
     leave(req.identity);
-    ws.close();
+    sendLeave(ws, 'PARTICIPANT_REMOVED');
     reportRooms();
     return { json: {} };
   }
   if (method === 'DeleteRoom') {
     const room = rooms.get(req.room);
     if (room) {
-      for (const [identity, ws] of room.participants) { leave(identity); ws.close(); }
+      for (const [identity, ws] of room.participants) { leave(identity); sendLeave(ws, 'ROOM_DELETED'); }
       rooms.delete(req.room);
       reportRooms();
     }
@@ -256,6 +311,10 @@ const wss = new WebSocketServer({ noServer: true });
 server.on('upgrade', async (req, socket, head) => {
   const url = new URL(req.url, 'http://x');
   if (url.pathname !== '/rtc') return socket.destroy();
+  if (Date.now() < downUntil) {
+    out({ event: 'rtc_refused' });
+    return socket.destroy();
+  }
   const auth = await checkToken(req.headers.authorization);
   out({ event: 'rtc_connect', path: url.pathname, query: url.search, ...auth });
   if (auth.authError) {
@@ -265,10 +324,24 @@ server.on('upgrade', async (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => {
     latest = ws;
     ws.identity = auth.claims && auth.claims.sub ? auth.claims.sub : '';
+    if (stallJoin) {
+      out({ event: 'rtc_stalled', identity: ws.identity });
+      ws.on('close', () => out({ event: 'rtc_close', identity: ws.identity }));
+      return;
+    }
+    const resuming = url.searchParams.get('reconnect') === '1';
     sockets.set(ws.identity, ws);
     let joined = null;
     if (rooms && auth.claims && auth.claims.video && auth.claims.video.room) {
       joined = roomOf(auth.claims.video.room);
+      const before = joined.participants.get(ws.identity);
+      if (before && before !== ws && !resuming && before.readyState === 1) {
+        // One connection per identity: the newer one wins.
+        out({ event: 'kicked', identity: ws.identity });
+        before.kicked = true;
+        leave(ws.identity);
+        sendLeave(before, 'DUPLICATE_IDENTITY');
+      }
       joined.participants.set(ws.identity, ws);
       reportRooms();
     }
@@ -287,7 +360,7 @@ server.on('upgrade', async (req, socket, head) => {
     });
     ws.on('close', () => {
       out({ event: 'rtc_close', identity: ws.identity });
-      if (joined && ws.left && joined.participants.get(ws.identity) === ws) {
+      if (joined && ws.left && joined.participants.get(ws.identity) === ws && rooms && rooms.get(auth.claims.video.room) === joined) {
         joined.participants.delete(ws.identity);
         leave(ws.identity);
         reportRooms();
@@ -297,10 +370,14 @@ server.on('upgrade', async (req, socket, head) => {
     onNextConnect = null;
     for (const item of first) sendSignal(ws, item);
     if (joined && !first.length) {
+      const subscriberPrimary = auth.claims.video.canSubscribe !== false;
       sendSignal(ws, { json: { join: {
         room: { sid: joined.sid, name: auth.claims.video.room },
-        participant: { sid: 'PA_' + ws.identity, identity: ws.identity },
-        otherParticipants: [], iceServers: rooms.iceServers } } });
+        participant: { sid: participantSid(ws.identity), identity: ws.identity },
+        otherParticipants: [], iceServers: rooms.iceServers, subscriberPrimary } } });
+      if (subscriberPrimary && sfu && !resuming) {
+        sfuQueue = sfuQueue.then(() => subscriberOffer(ws)).catch((e) => out({ event: 'error', error: String(e) }));
+      }
     }
   });
 });
@@ -334,7 +411,7 @@ async function sfuHandle(ws, r) {
       pc.onIceCandidate.subscribe((c) => {
         // Relay candidates only: werift gathers host candidates even under the relay policy.
         const to = sockets.get(identity);
-        if (!c || !to || to.readyState !== 1 || !/ typ relay/.test(c.candidate)) return;
+        if (!offered(c) || !to || to.readyState !== 1) return;
         out({ event: 'sfu_candidate', candidate: c.candidate });
         sendSignal(to, { json: { trickle: { candidateInit: JSON.stringify(c.toJSON()), target: 'PUBLISHER' } } });
       });
@@ -351,8 +428,19 @@ async function sfuHandle(ws, r) {
           out({ event: 'sfu_data', label: dc.label, packet });
         });
       });
-      pc.onTrack.subscribe((track) => {
-        out({ event: 'sfu_track', kind: track.kind, identity });
+      // Every track of the transceiver: one per rid when the offer declares
+      // simulcast (werift reports only the first to the connection).
+      pc.onTrack.subscribe((first) => {
+        const tr = pc.getTransceivers().find((t) => t.receiver.tracks.includes(first));
+        for (const track of tr ? tr.receiver.tracks : [first]) {
+          if (track.watched) continue;
+          track.watched = true;
+          watchTrack(track);
+        }
+      });
+      const watchTrack = (track) => {
+        out({ event: 'sfu_track', kind: track.kind, identity, rid: track.rid || null });
+        if (!sfuPeer.video) sfuPeer.video = track;
         // Any codec: payload type, clock, sequence and timestamp arithmetic.
         const gen = { packets: 0, seqOk: true, lastSeq: null, lastTs: null, steps: [], extensions: null };
         track.onReceiveRtp.subscribe((rtp) => {
@@ -394,7 +482,15 @@ async function sfuHandle(ws, r) {
           }
           if (!start) return;
           st.frames++;
-          if ((p[i] & 0x01) === 0) st.keyFrames++;
+          const pending = plis.get(identity);
+          if (pending) pending.frames++;
+          if ((p[i] & 0x01) === 0) {
+            st.keyFrames++;
+            if (pending) {
+              plis.delete(identity);
+              out({ event: 'pli_answered', identity, ms: Date.now() - pending.at, frames: pending.frames });
+            }
+          }
           if (pid < 0 || (st.lastPid >= 0 && pid !== ((st.lastPid + 1) & 0x7fff))) st.pidsInOrder = false;
           st.lastPid = pid;
           // 90 kHz clock: frames at 30 per second are about 3000 ticks apart.
@@ -408,22 +504,24 @@ async function sfuHandle(ws, r) {
               pictureIdsInOrder: st.pidsInOrder, timestampStepsOk: st.stepsOk, identity });
           }
         });
-      });
+      };
     }
     const pc = sfuPeer.pc;
     await pc.setRemoteDescription({ type: 'offer', sdp: r.message.value.sdp });
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    out({ event: 'sfu_answer', candidates: pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate')) });
+    out({ event: 'sfu_answer', candidates: pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate')),
+      sdp: pc.localDescription.sdp });
     sendSignal(ws, { json: { answer: { type: 'answer', sdp: pc.localDescription.sdp } } });
     return;
   }
-  if (kind === 'answer' && subPeer) {
-    await subPeer.setRemoteDescription({ type: 'answer', sdp: r.message.value.sdp });
+  const sub = subPeers.get(ws.identity);
+  if (kind === 'answer' && sub) {
+    await sub.pc.setRemoteDescription({ type: 'answer', sdp: r.message.value.sdp });
     return;
   }
-  if (kind === 'trickle' && subPeer && r.message.value.target === lk.SignalTarget.SUBSCRIBER) {
-    await subPeer.addIceCandidate(JSON.parse(r.message.value.candidateInit));
+  if (kind === 'trickle' && sub && r.message.value.target === lk.SignalTarget.SUBSCRIBER) {
+    await sub.pc.addIceCandidate(JSON.parse(r.message.value.candidateInit));
     return;
   }
   const sfuPeer = sfuPeers.get(ws.identity);
@@ -459,6 +557,32 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       rooms.iceServers = c.iceServers || [];
     }
     else if (c.cmd === 'room_state' && rooms) reportRooms();
+    else if (c.cmd === 'host_candidates') hostCandidates = !!c.on;
+    else if (c.cmd === 'stall_join') stallJoin = !!c.on;
+    else if (c.cmd === 'restart') {
+      downUntil = Date.now() + (c.downMs || 0);
+      generation++;
+      for (const ws of wss.clients) ws._socket.destroy();
+      for (const identity of [...sfuPeers.keys()]) leave(identity);
+      for (const identity of [...subPeers.keys()]) closeSubPeer(identity);
+      sockets.clear();
+      latest = null;
+      plis.clear();
+      if (rooms) {
+        const ice = rooms.iceServers;
+        rooms = new Map();
+        rooms.iceServers = ice;
+      }
+      out({ event: 'restarted' });
+    }
+    else if (c.cmd === 'remove' && rooms) roomCall('RemoveParticipant', { room: c.room, identity: c.identity });
+    else if (c.cmd === 'pli') {
+      const peer = sfuPeers.get(c.identity);
+      const tr = peer && peer.pc.getTransceivers().find((t) => t.kind === 'video');
+      if (!peer || !peer.video || !tr) throw new Error('no video from ' + c.identity);
+      plis.set(c.identity, { at: Date.now(), frames: 0 });
+      tr.receiver.sendRtcpPLI(peer.video.ssrc);
+    }
     else if (c.cmd === 'subscriber_offer' && latest) {
       const ws = latest;
       sfuQueue = sfuQueue.then(() => subscriberOffer(ws, c.track)).catch((e) => out({ event: 'error', error: String(e) }));

@@ -116,6 +116,19 @@ class FakeLivekit(LinePeer):
     def wait_twirp(self, method):
         return self.wait_event(lambda e: e.get("event") == "twirp" and e.get("method") == method, method)
 
+    def key_frame_delays(self, identity, count, spacing):
+        """Asks for a key frame `count` times, `spacing` seconds apart; the
+        answers [(ms, frames until the key frame)]."""
+        out = []
+        for _ in range(count):
+            self.drop(lambda e: e.get("event") == "pli_answered")
+            self.do({"cmd": "pli", "identity": identity})
+            e = self.wait_event(lambda e: e.get("event") == "pli_answered" and e["identity"] == identity,
+                                "a key frame after a picture loss")
+            out.append((e["ms"], e["frames"]))
+            time.sleep(spacing)
+        return out
+
 
 class FakeCloud(LinePeer):
     def __init__(self, script, cwd):
@@ -163,6 +176,11 @@ class TokenService:
     def hold(self, on):
         """While on, token requests wait (60 s at most)."""
         self._post("/publisher/hold", "1" if on else "0")
+
+    def can_subscribe(self, on):
+        """Later tokens may subscribe too, so the media server makes the
+        subscriber connection primary."""
+        self._post("/publisher/can-subscribe", "1" if on else "0")
 
     def close(self):
         if self.proc.poll() is None:

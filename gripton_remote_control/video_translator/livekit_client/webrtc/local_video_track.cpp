@@ -27,4 +27,18 @@ void LocalVideoTrack::Unbind() {
   sink_ = nullptr;
 }
 
+void LocalVideoTrack::OnKeyFrameRequest(std::function<void()> handler) {
+  std::lock_guard g(mu_);
+  keyFrameRequest_ = std::move(handler);
+}
+
+void LocalVideoTrack::RequestKeyFrame() {
+  std::function<void()> h;
+  {
+    std::lock_guard g(mu_);
+    h = keyFrameRequest_;
+  }
+  if (h) h();
+}
+
 }  // namespace gripton_remote_control::video_translator::livekit_client::webrtc

@@ -78,12 +78,19 @@ class LocalVideoTrack {
   void Bind(Sink sink);
   void Unbind();
 
+  // A receiver asked for a key frame (a picture loss indication reached the
+  // sender): the handler, set by whatever encodes the frames, is called on
+  // the stack's streaming thread and must not block.
+  void OnKeyFrameRequest(std::function<void()> handler);
+  void RequestKeyFrame();
+
  private:
   std::string id_;
   std::string streamId_;
   std::string mimeType_;
   mutable std::mutex mu_;
   Sink sink_;  // guarded by mu_
+  std::function<void()> keyFrameRequest_;  // guarded by mu_
 };
 
 class RTPSender {

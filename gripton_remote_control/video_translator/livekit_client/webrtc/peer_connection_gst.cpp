@@ -240,6 +240,7 @@ class GstSender final : public RTPSender {
   std::shared_ptr<TrackLocal> local;  // guarded by mu_
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
+  GstElement* funnel = nullptr;  // simulcast: where further encodings join (owned by the pipeline)
   std::atomic<bool> localBound{false};
   std::shared_ptr<RTPReceiver> rtcpReader;  // guarded by mu_, while bound
 };
@@ -257,6 +258,7 @@ class GstTransceiver final : public RTPTransceiver {
     return s;
   }
   std::shared_ptr<RTPSender> Sender() const override { return sender_; }
+  const std::shared_ptr<GstSender>& GstSenderOf() const { return sender_; }
 
  private:
   GstWebRTCRTPTransceiver* t_;
@@ -474,6 +476,21 @@ class GstPeerConnection final : public PeerConnection {
       return std::unexpected(platform::Error::New("could not add a transceiver"));
     }
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // A receiver's picture loss indication comes up from the RTP session as
+    // an upstream force-key-unit event; the track hands it to its encoder.
+    GstPad* appsrcPad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(
+        appsrcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(ev, "GstForceKeyUnit")) {
+            if (auto t = static_cast<std::weak_ptr<LocalVideoTrack>*>(data)->lock()) t->RequestKeyFrame();
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<LocalVideoTrack>(track),
+        [](gpointer data) { delete static_cast<std::weak_ptr<LocalVideoTrack>*>(data); });
+    gst_object_unref(appsrcPad);
     gst_element_sync_state_with_parent(filter);
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
@@ -503,6 +520,7 @@ class GstPeerConnection final : public PeerConnection {
     sender->transceiver = src->transceiver;
     sender->ssrc = src->SSRC;
     sender->payloadType = src->PayloadType;
+    sender->funnel = src->funnel;
     {
       std::lock_guard g(mu_);
       senders_.push_back(sender);
@@ -511,10 +529,35 @@ class GstPeerConnection final : public PeerConnection {
     return std::make_shared<GstTransceiver>(src->transceiver, sender);
   }
 
-  // webrtcbin 1.22 writes no rid or simulcast attributes into its media
-  // sections, so a sender carries exactly one encoding.
-  platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>&, std::shared_ptr<TrackLocal>) override {
-    return platform::Error::New("simulcast encodings are not supported: webrtcbin sends one encoding per transceiver");
+  // The encoding gets a sender of its own on the same transceiver (its own
+  // appsrc and SSRC, merged by the transceiver's funnel); the transceiver's
+  // offer declares its rid.
+  platform::Error AddEncoding(const std::shared_ptr<RTPTransceiver>& transceiver,
+                              std::shared_ptr<TrackLocal> track) override {
+    auto t = std::dynamic_pointer_cast<GstTransceiver>(transceiver);
+    if (!t || !track) return platform::Error::New("no transceiver of this connection, or no track");
+    const auto& first = t->GstSenderOf();
+    RtpSource base;
+    base.funnel = first->funnel;
+    base.transceiver = first->transceiver;
+    auto src = AddRtpEncoding(pipe_, base, *track);
+    if (!src) return src.error();
+    auto sender = std::make_shared<GstSender>();
+    {
+      std::lock_guard g(sender->mu_);
+      sender->local = track;
+    }
+    sender->appsrc = src->appsrc;
+    sender->transceiver = src->transceiver;
+    sender->ssrc = src->SSRC;
+    sender->payloadType = src->PayloadType;
+    sender->funnel = src->funnel;
+    {
+      std::lock_guard g(mu_);
+      senders_.push_back(sender);
+    }
+    BindWhenConnected();
+    return nullptr;
   }
 
   std::vector<std::shared_ptr<RTPSender>> GetSenders() const override {
