@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "gripton_remote_control/models/rcm/session/contract/session_report.h"
 #include "gripton_remote_control/models/rcm/types/commands.h"
 #include "gripton_remote_control/models/rcm/types/control_device_event.h"
 #include "gripton_remote_control/models/rcm/types/feedback.h"
@@ -36,6 +37,9 @@ struct ControlDeviceEventListenerConfig {
   // The session reaper's queue.
   Chan<types::ServiceMessage> SessionManager = Chan<types::ServiceMessage>::Nil();
   std::string SessionToken;
+  // The session's dead-socket report; when absent the listener makes its own
+  // on SessionManager.
+  std::shared_ptr<SessionReport> Report;
 };
 
 class ControlDeviceEventListener {
@@ -87,6 +91,8 @@ struct FeedbackClientConfig {
   // The control queue of the component's fan-out.
   Chan<types::ServiceMessage> ChanDispatcher = Chan<types::ServiceMessage>::Nil();
   std::string SessionToken;
+  // As in the listener's start record.
+  std::shared_ptr<SessionReport> Report;
 };
 
 class FeedbackClient {

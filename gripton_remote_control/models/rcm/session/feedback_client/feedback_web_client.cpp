@@ -4,6 +4,7 @@
 #include "lmf_lib/helpers/json/json.h"
 #include "lmf_lib/log/errors.h"
 
+#include <system_error>
 #include <utility>
 
 namespace gripton_remote_control::models::rcm::session::feedback_client {
@@ -31,7 +32,6 @@ FeedbackWebClient::~FeedbackWebClient() {
   (void)OnWSClose();
   if (task_.joinable()) task_.join();
   if (writer_.joinable()) writer_.join();
-  reports_.JoinAll();
 }
 
 platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cfg) {
@@ -40,13 +40,19 @@ platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cf
   if (cfg.ChanDispatcher.IsNil()) return Missing("канал диспетчера не инициализирован");
   if (task_.joinable()) return platform::Error::New("клиент обратной связи уже запущен");
   cfg_ = cfg;
-  task_ = std::thread([this] {
-    control();
-    closed_.Cancel();
-    if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
-    if (writer_.joinable()) writer_.join();
-    ended_.Cancel();
-  });
+  report_ =
+      cfg.Report ? cfg.Report : std::make_shared<contract::SessionReport>(nullptr, cfg.SessionManager, sessionToken_);
+  try {
+    task_ = std::thread([this] {
+      control();
+      closed_.Cancel();
+      if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
+      if (writer_.joinable()) writer_.join();
+      ended_.Cancel();
+    });
+  } catch (const std::system_error& e) {
+    return Missing((std::string("клиент обратной связи: не удалось запустить поток: ") + e.what()).c_str());
+  }
   return {};
 }
 
@@ -77,11 +83,19 @@ void FeedbackWebClient::control() {
         (void)m->Body.WS->Close();
         return;
       }
+      // The writing task starts before the registration: once registered,
+      // the fan-out hands records over and something must take them. A
+      // socket that cannot be served is dropped and the session reported.
+      if (auto err = SetupWSListeners(m->Body.WS)) {
+        logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
+        (void)m->Body.WS->Close();
+        report_->Unavailable(stop_);
+        continue;
+      }
       types::ServiceMessage reg;
       reg.Body.Client = cfg_.Feedback;
       reg.Body.SessionToken = m->Body.SessionToken;
       if (cfg_.ChanDispatcher.Send(std::move(reg), stop_) != platform::ChanStatus::kOk) return;
-      SetupWSListeners(m->Body.WS);
       continue;
     }
     if (m->Body.Signal != types::signal::DESTROY) continue;
@@ -94,13 +108,18 @@ void FeedbackWebClient::control() {
   }
 }
 
-void FeedbackWebClient::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
+platform::Error FeedbackWebClient::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
   if (writer_.joinable()) {
     writerCtx_.Cancel();
     writer_.join();
   }
   writerCtx_ = platform::WithCancel(closed_);
-  writer_ = std::thread([this, ws = std::move(ws), ctx = writerCtx_] { write(ws, ctx); });
+  try {
+    writer_ = std::thread([this, ws = std::move(ws), ctx = writerCtx_] { write(ws, ctx); });
+  } catch (const std::system_error& e) {
+    return platform::Error::New(std::string("не удалось запустить поток записи: ") + e.what());
+  }
+  return {};
 }
 
 void FeedbackWebClient::write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx) {
@@ -134,13 +153,9 @@ platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const Feedback
 }
 
 void FeedbackWebClient::sendWSUnavailable() {
-  // On a task of its own: the writing task never waits for the reaper.
-  reports_.Go([this] {
-    types::ServiceMessage m;
-    m.Body.Signal = std::string(types::signal::ERR_WS_UNAVAILABLE);
-    m.Body.SessionToken = sessionToken_;
-    (void)cfg_.SessionManager.Send(std::move(m), stop_);
-  });
+  // Once per session, and through the reaper's inbox: the writing task never
+  // waits for the reaper, and needs no task to hand the report over.
+  report_->Unavailable(stop_);
 }
 
 void FeedbackWebClient::closeSession() {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
-#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/types/ws_connection.h"
 #include "platform/context.h"
 
@@ -46,8 +45,9 @@ class FeedbackWebClient final : public contract::FeedbackClient {
 
  private:
   void control();
-  // Ends the writing task of the earlier socket, then starts one for `ws`.
-  void SetupWSListeners(std::shared_ptr<WSConnection> ws);
+  // Ends the writing task of the earlier socket, then starts one for `ws`;
+  // fails when no task can be started now.
+  platform::Error SetupWSListeners(std::shared_ptr<WSConnection> ws);
   void write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx);
   platform::Error sendToClient(WSConnection& ws, const Feedback& f);
   void sendWSUnavailable();
@@ -68,7 +68,7 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   // Cancelled once every task but the reports has ended.
   const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
   std::thread task_;
-  contract::WorkerTasks reports_;
+  std::shared_ptr<contract::SessionReport> report_;
 };
 
 std::shared_ptr<FeedbackWebClient> NewFeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);

@@ -2,6 +2,8 @@
 
 #include "gripton_remote_control/logger/logger.h"
 
+#include <system_error>
+
 namespace gripton_remote_control::models::rcm::session::interpreter {
 namespace {
 
@@ -84,10 +86,14 @@ platform::Error ServoDriveInterpreter::ListenControlDeviceEvents(const ControlDe
   }
   if (task_.joinable()) return platform::Error::New("слушатель события управления РТУ: интерпретатор уже запущен");
   cfg_ = cfg;
-  task_ = std::thread([this] {
-    run();
-    ended_.Cancel();
-  });
+  try {
+    task_ = std::thread([this] {
+      run();
+      ended_.Cancel();
+    });
+  } catch (const std::system_error& e) {
+    return Missing((std::string("слушатель события управления РТУ: не удалось запустить поток: ") + e.what()).c_str());
+  }
   return {};
 }
 

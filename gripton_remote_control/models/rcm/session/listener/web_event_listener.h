@@ -62,16 +62,17 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   // Closes the network connection under every socket handed so far (no
   // closing handshake); nothing happens when none was.
   platform::Error OnWSClose();
-  // Starts a reader task for `ws`.
+  // Starts a reader task for `ws`; a reader that cannot be started closes
+  // the socket and reports it dead, as a failed read would.
   void SetupWSListeners(std::shared_ptr<WSConnection> ws);
 
  private:
   void control();
   void reader(const std::shared_ptr<WSConnection>& ws);
-  void toReaper(std::string_view signal);
 
   const std::string sessionToken_;
   BasicListener basic_;
+  std::shared_ptr<contract::SessionReport> report_;
   // The control task's own: the socket handed last.
   std::shared_ptr<WSConnection> controlWS_;
   std::mutex socketsMu_;
