@@ -23,6 +23,9 @@ namespace json = lmf_lib::helpers::json;
 struct Target {
   platform::Chan<types::ServiceMessage> queue = platform::Chan<types::ServiceMessage>::Nil();
   session::contract::Ended ended;
+  // Woken in this order before the hand-off: the workers start their tasks
+  // with their first socket (a control socket needs its interpreter too).
+  std::vector<std::shared_ptr<session::contract::Worker>> wake;
 };
 
 // The messages of one endpoint; a null lookupReturned passes the store's
@@ -221,6 +224,10 @@ platform::Error HandOff(controllers::http::ResponseWriter& w, const controllers:
     return lookup();
   }();
   if (!target) return fail(target.error());
+  for (const auto& worker : target->wake) {
+    if (!worker) continue;
+    if (auto err = worker->Wake()) return fail(err);
+  }
   if (readLimit > 0) (*conn)->SetReadLimit(readLimit);
   types::ServiceMessage m;
   m.Body.WS = std::make_shared<WSConnectionAdapter>(*conn);
@@ -245,7 +252,8 @@ platform::Error remoteControlManager::InitWSControlConnection(controllers::http:
                  [&]() -> std::expected<Target, platform::Error> {
                    auto c = getSessionWorker(tokenConn.SessionToken, tokenConn.SDToken, true);
                    if (!c) return std::unexpected(c.error());
-                   return Target{(*c)->WSListenersChan, (*c)->EventListener->Done()};
+                   return Target{(*c)->WSListenersChan, (*c)->EventListener->Done(),
+                                 {(*c)->Interpreter, (*c)->EventListener}};
                  },
                  attachWatch_.get());
 }
@@ -257,7 +265,7 @@ platform::Error remoteControlManager::InitWSFeedbackConnection(controllers::http
                  [&]() -> std::expected<Target, platform::Error> {
                    auto c = getSessionWorker(tokenConn.SessionToken, tokenConn.SDToken, false);
                    if (!c) return std::unexpected(c.error());
-                   return Target{(*c)->WSFeedbackChan, (*c)->FeedbackClient->Done()};
+                   return Target{(*c)->WSFeedbackChan, (*c)->FeedbackClient->Done(), {(*c)->FeedbackClient}};
                  },
                  attachWatch_.get());
 }
@@ -284,7 +292,7 @@ platform::Error remoteControlManager::InitWSSystemFeedbackConnection(controllers
                          "не удалось получить сессию по токену при получении системного компонента worker: %v", *cause));
                    }
                    const auto& sys = *(*s)->GriptonSessionWorkers->SystemFeedback;
-                   return Target{sys.WSFeedbackChan, sys.FeedbackWebClient->Done()};
+                   return Target{sys.WSFeedbackChan, sys.FeedbackWebClient->Done(), {sys.FeedbackWebClient}};
                  },
                  attachWatch_.get());
 }
@@ -302,7 +310,7 @@ std::expected<Target, platform::Error> WriterOf(session::manager::ISessionManage
     return std::unexpected(session::manager::ErrSessionNotFound());
   }
   const auto& c = *((*workers).*member);
-  return Target{c.WSFeedbackChan, c.FeedbackClient->Done()};
+  return Target{c.WSFeedbackChan, c.FeedbackClient->Done(), {c.FeedbackClient}};
 }
 
 }  // namespace

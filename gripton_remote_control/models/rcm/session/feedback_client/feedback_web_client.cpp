@@ -4,6 +4,7 @@
 #include "lmf_lib/helpers/json/json.h"
 #include "lmf_lib/log/errors.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -31,23 +32,38 @@ FeedbackWebClient::~FeedbackWebClient() {
   stop_.Cancel();
   (void)OnWSClose();
   if (task_.joinable()) task_.join();
-  if (writer_.joinable()) writer_.join();
 }
 
 platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cfg) {
   if (cfg.Feedback.IsNil()) return Missing("канал передачи обратной связи по вебсокету не инициализирован");
   if (cfg.ServiceMessage.IsNil()) return Missing("канал для получения ws-соединения не инициализирован");
   if (cfg.ChanDispatcher.IsNil()) return Missing("канал диспетчера не инициализирован");
-  if (task_.joinable()) return platform::Error::New("клиент обратной связи уже запущен");
+  if (report_) return platform::Error::New("клиент обратной связи уже запущен");
   cfg_ = cfg;
   report_ =
       cfg.Report ? cfg.Report : std::make_shared<contract::SessionReport>(nullptr, cfg.SessionManager, sessionToken_);
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error FeedbackWebClient::Wake() {
+  if (!report_) return platform::Error::New("клиент обратной связи не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+bool FeedbackWebClient::RetireIfIdle(platform::Clock::time_point) {
+  // Never started: no socket, never registered with the fan-out.
+  if (!start_.RetireIfIdle()) return false;
+  closed_.Cancel();
+  ended_.Cancel();
+  return true;
+}
+
+platform::Error FeedbackWebClient::startTask() {
   try {
     task_ = std::thread([this] {
-      control();
+      run();
       closed_.Cancel();
-      if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
-      if (writer_.joinable()) writer_.join();
       ended_.Cancel();
     });
   } catch (const std::system_error& e) {
@@ -56,83 +72,82 @@ platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cf
   return {};
 }
 
-void FeedbackWebClient::control() {
+// One task serves the control queue and, once a socket is set, the feedback
+// queue: a record is written as it is taken, and a control message waits at
+// most for the write in progress (bounded by the write deadline).
+void FeedbackWebClient::run() {
+  std::shared_ptr<WSConnection> ws;  // the socket handed last; records are taken only once there is one
   for (;;) {
-    auto m = cfg_.ServiceMessage.Recv(stop_);
-    if (m.status == platform::ChanStatus::kCanceled) return;
-    if (!m) {
+    std::optional<types::ServiceMessage> m;
+    std::optional<Feedback> f;
+    platform::RecvCase control(cfg_.ServiceMessage, &m);
+    platform::RecvCase records(ws ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(), &f);
+    platform::RecvCase stopped(stop_.Done());
+    const auto s = platform::Select(control, records, stopped);
+    if (s.index == 2) return;
+    if (s.index == 1) {
+      if (s.status == platform::ChanStatus::kClosed) {
+        logger::Error().Msg("канал передачи обратной связи по вебсокету закрыт. Чтение из канала невозможно");
+        return;
+      }
+      write(*ws, *f);
+      continue;
+    }
+    if (s.status == platform::ChanStatus::kClosed) {
       logger::Error().Msg(
           "канал получения сообщений об открытии новых подключений по вебсокету закрыт. Чтение из канала невозможно");
       return;
     }
     if (m->Body.WS) {
-      // One task writes to a socket at a time: the earlier socket is closed
-      // (a write in progress fails at once) and its task ends first.
+      // The earlier socket is closed; the new one takes its place.
       std::shared_ptr<WSConnection> earlier;
       {
         std::lock_guard lk(wsMu_);
         earlier = std::exchange(feedbackWS_, m->Body.WS);
       }
       if (earlier) (void)earlier->Close();
-      if (writer_.joinable()) {
-        writerCtx_.Cancel();
-        writer_.join();
-      }
       // Destroyed meanwhile: the destructor may have closed the earlier socket.
       if (stop_.Err()) {
         (void)m->Body.WS->Close();
         return;
       }
-      // The writing task starts before the registration: once registered,
-      // the fan-out hands records over and something must take them. A
-      // socket that cannot be served is dropped and the session reported.
-      if (auto err = SetupWSListeners(m->Body.WS)) {
-        logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
-        (void)m->Body.WS->Close();
-        report_->Unavailable(stop_);
-        continue;
-      }
+      ws = m->Body.WS;
       types::ServiceMessage reg;
       reg.Body.Client = cfg_.Feedback;
       reg.Body.SessionToken = m->Body.SessionToken;
-      if (cfg_.ChanDispatcher.Send(std::move(reg), stop_) != platform::ChanStatus::kOk) return;
+      if (!toFanout(std::move(reg), ws)) return;
       continue;
     }
     if (m->Body.Signal != types::signal::DESTROY) continue;
     types::ServiceMessage unreg;
     unreg.Body.SessionToken = m->Body.SessionToken;
     unreg.Body.Signal = std::string(types::signal::DESTROY);
-    if (cfg_.ChanDispatcher.Send(std::move(unreg), stop_) != platform::ChanStatus::kOk) return;
+    if (!toFanout(std::move(unreg), ws)) return;
     closeSession();
     return;
   }
 }
 
-platform::Error FeedbackWebClient::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
-  if (writer_.joinable()) {
-    writerCtx_.Cancel();
-    writer_.join();
+bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws) {
+  // The fan-out may be handing this writer a record at the same moment: the
+  // record is taken (and written) while the message waits, so neither side
+  // waits for the other.
+  platform::SendCase send(cfg_.ChanDispatcher, std::move(m));
+  for (;;) {
+    std::optional<Feedback> f;
+    platform::RecvCase records(ws ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(), &f);
+    platform::RecvCase stopped(stop_.Done());
+    const auto s = platform::Select(send, records, stopped);
+    if (s.index == 0) return true;
+    if (s.index == 2) return false;
+    if (s.status == platform::ChanStatus::kClosed) return false;
+    write(*ws, *f);
   }
-  writerCtx_ = platform::WithCancel(closed_);
-  try {
-    writer_ = std::thread([this, ws = std::move(ws), ctx = writerCtx_] { write(ws, ctx); });
-  } catch (const std::system_error& e) {
-    return platform::Error::New(std::string("не удалось запустить поток записи: ") + e.what());
-  }
-  return {};
 }
 
-void FeedbackWebClient::write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx) {
-  for (;;) {
-    auto f = cfg_.Feedback.Recv(ctx);
-    if (f.status == platform::ChanStatus::kCanceled) return;
-    if (!f) {
-      logger::Error().Msg("канал передачи обратной связи по вебсокету закрыт. Чтение из канала невозможно");
-      return;
-    }
-    if (auto err = sendToClient(*ws, *f)) {
-      logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
-    }
+void FeedbackWebClient::write(WSConnection& ws, const Feedback& f) {
+  if (auto err = sendToClient(ws, f)) {
+    logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
   }
 }
 

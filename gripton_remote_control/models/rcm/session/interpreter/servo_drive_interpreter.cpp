@@ -84,8 +84,27 @@ platform::Error ServoDriveInterpreter::ListenControlDeviceEvents(const ControlDe
   if (cfg.ServiceMessage.IsNil()) {
     return Missing("слушатель события управления РТУ: канал для получения сообщений не иницилизирован");
   }
-  if (task_.joinable()) return platform::Error::New("слушатель события управления РТУ: интерпретатор уже запущен");
+  if (configured_) return platform::Error::New("слушатель события управления РТУ: интерпретатор уже запущен");
   cfg_ = cfg;
+  configured_ = true;
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error ServoDriveInterpreter::Wake() {
+  if (!configured_) return platform::Error::New("слушатель события управления РТУ: интерпретатор не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+bool ServoDriveInterpreter::RetireIfIdle(platform::Clock::time_point deadline) {
+  if (!start_.RetireIfIdle()) return false;
+  // As the task does on "DESTROY": the servo must not go on rotating.
+  (void)cfg_.Commands.SendUntil(rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), deadline);
+  ended_.Cancel();
+  return true;
+}
+
+platform::Error ServoDriveInterpreter::startTask() {
   try {
     task_ = std::thread([this] {
       run();

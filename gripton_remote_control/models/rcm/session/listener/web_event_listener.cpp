@@ -51,9 +51,19 @@ platform::Error WebEventListener::Run(const ControlDeviceEventListenerConfig& cf
         "прослушивание ввода со страницы: канал для отправления данных об ошибке websocket не иницилизирован");
   }
   if (basic_.Feedback.IsNil()) return Missing("прослушивание ввода со страницы: канал обратной связи не инициализирован");
-  if (task_.joinable()) return platform::Error::New("прослушивание ввода со страницы: слушатель уже запущен");
+  if (report_) return platform::Error::New("прослушивание ввода со страницы: слушатель уже запущен");
   report_ = cfg.Report ? cfg.Report
                        : std::make_shared<contract::SessionReport>(nullptr, basic_.SessionManager, sessionToken_);
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error WebEventListener::Wake() {
+  if (!report_) return platform::Error::New("прослушивание ввода со страницы: слушатель не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+platform::Error WebEventListener::startTask() {
   try {
     task_ = std::thread([this] {
       control();
@@ -63,6 +73,13 @@ platform::Error WebEventListener::Run(const ControlDeviceEventListenerConfig& cf
     return Missing((std::string("прослушивание ввода со страницы: не удалось запустить поток: ") + e.what()).c_str());
   }
   return {};
+}
+
+bool WebEventListener::RetireIfIdle(platform::Clock::time_point) {
+  // Never started: no socket was ever handed, nothing to close.
+  if (!start_.RetireIfIdle()) return false;
+  ended_.Cancel();
+  return true;
 }
 
 void WebEventListener::control() {

@@ -56,6 +56,8 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   // once.
   platform::Error Run(const ControlDeviceEventListenerConfig& cfg) override;
   contract::Ended Done() const override { return ended_.Done(); }
+  platform::Error Wake() override;
+  bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
   // Decodes one message and hands the event to the interpreter.
   platform::Error OnWSMessage(std::string_view payload);
@@ -68,6 +70,7 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
 
  private:
   void control();
+  platform::Error startTask();
   void reader(const std::shared_ptr<WSConnection>& ws);
 
   const std::string sessionToken_;
@@ -81,7 +84,8 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
   // Cancelled once the control task has ended ("DESTROY" or destruction).
   const platform::Context ended_ = platform::WithCancel(stop_);
-  std::thread task_;
+  contract::TaskStart start_;
+  std::thread task_;  // set once by start_
   contract::WorkerTasks readers_;
 };
 

@@ -169,15 +169,24 @@ class sessionManager final : public ISessionManager {
     }
   }
 
-  // Sends "DESTROY" on each queue in order, each send bounded.
-  void Destroy(const std::string& token, std::vector<Chan<ServiceMessage>> queues) {
-    for (auto& q : queues) {
-      if (q.IsNil()) continue;
-      ServiceMessage m;
-      m.Body.Signal = std::string(types::signal::DESTROY);
-      m.Body.SessionToken = token;
+  // One hand-off of a destroy task: the queue, and the worker behind it
+  // (none for a fan-out).
+  struct Step {
+    Chan<ServiceMessage> queue;
+    std::shared_ptr<contract::Worker> worker;
+  };
+
+  // Sends "DESTROY" on each queue in order, each send bounded. A worker whose
+  // task never started is retired here and answered for.
+  void Destroy(const std::string& token, std::vector<Step> steps) {
+    for (auto& step : steps) {
+      if (step.queue.IsNil()) continue;
       const auto deadline = platform::Clock::now() + kDestroyHandOffTimeout;
-      platform::SendCase send(q, std::move(m));
+      if (step.worker && step.worker->RetireIfIdle(deadline)) {
+        if (reaperQueue_.Send(Signal(types::signal::SUCCESS, token), stop_) != platform::ChanStatus::kOk) return;
+        continue;
+      }
+      platform::SendCase send(step.queue, Signal(types::signal::DESTROY, token));
       platform::RecvCase stopped(stop_.Done());
       const platform::SelectCase cases[] = {send, stopped};
       const auto res = platform::Select(cases, deadline);
@@ -188,6 +197,13 @@ class sessionManager final : public ISessionManager {
             .Msg("Слушатель удаления сессий: воркер сессии не принял сигнал DESTROY");
       }
     }
+  }
+
+  static ServiceMessage Signal(std::string_view signal, const std::string& token) {
+    ServiceMessage m;
+    m.Body.Signal = std::string(signal);
+    m.Body.SessionToken = token;
+    return m;
   }
 
   void StartDestroyTasks(const RCSession& session) {
@@ -201,15 +217,20 @@ class sessionManager final : public ISessionManager {
         continue;
       }
       Run([this, token, s = *servo] {
-        Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan, s.WSListenersChan, s.InterpreterChan});
+        Destroy(token, {{s.ChanDispatcher, nullptr},
+                        {s.WSFeedbackChan, s.FeedbackClient},
+                        {s.WSListenersChan, s.EventListener},
+                        {s.InterpreterChan, s.Interpreter}});
       });
     }
     if (w->SystemFeedback) {
-      Run([this, token, s = *w->SystemFeedback] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+      Run([this, token, s = *w->SystemFeedback] {
+        Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackWebClient}});
+      });
     }
     for (const auto& c : {w->Sensor, w->Led}) {
       if (!c) continue;
-      Run([this, token, s = *c] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+      Run([this, token, s = *c] { Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackClient}}); });
     }
   }
 

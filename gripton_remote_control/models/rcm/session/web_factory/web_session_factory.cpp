@@ -35,7 +35,8 @@ platform::Error StartWriter(const std::shared_ptr<feedback_client::FeedbackWebCl
                             Chan<ServiceMessage> control, Chan<ServiceMessage> sessionManager,
                             Chan<ServiceMessage> fanout, const std::string& token, bool system,
                             std::shared_ptr<contract::SessionReport> report) {
-  if (auto err = writer->ListenFeedback({deadline, feedback, control, sessionManager, fanout, token, report})) {
+  // Lazy: the writer's task starts with its first socket.
+  if (auto err = writer->ListenFeedback({deadline, feedback, control, sessionManager, fanout, token, report, true})) {
     const char* logged = system ? "не удалось запустить воркер обработчика системной обратной связи"
                                 : "не удалось запустить воркер обработчика обратной связи";
     const char* returned = system ? "не удалось запустить воркер обработчика системной обратной связи: %v"
@@ -108,7 +109,9 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
 
   auto listener = listener::NewWebEventListener(sessionToken);
   c->EventListener = listener;
-  if (auto err = listener->Run({c->WSListenersChan, events, servo.Feedback, sessionManager, sessionToken, report})) {
+  // Lazy, as the interpreter: both start with the servo's control socket.
+  if (auto err =
+          listener->Run({c->WSListenersChan, events, servo.Feedback, sessionManager, sessionToken, report, true})) {
     logger::Error().Err(err).Msg("Не удалось запустить обработчик событий устройств ввода");
     err = Errorf("не удалось запустить обработчик событий устройств ввода: %v", err);
     logger::Error().Err(err).Msg("Инициализация компонента сессии: не удалось запустить слушателя событий компонента сессии");
@@ -118,7 +121,8 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
   auto interpreter = interpreter::NewServoDriveInterpreter();
   c->Interpreter = interpreter;
   if (auto err = interpreter->ListenControlDeviceEvents(
-          {events, servo.DispatcherChan, servo.Feedback, sessionManager, c->InterpreterChan, sessionToken, servo.Token})) {
+          {events, servo.DispatcherChan, servo.Feedback, sessionManager, c->InterpreterChan, sessionToken, servo.Token,
+           true})) {
     logger::Error().Err(err).Msg("Не удалось запустить воркер интерпретатора событий");
     err = Errorf("не удалось запустить воркер интерпретатора событий сессии: %v", err);
     logger::Error().Err(err).Msg(
