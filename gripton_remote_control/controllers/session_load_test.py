@@ -86,6 +86,12 @@ class LimitedProgram(MainProgram):
         return self.proc
 
 
+# Threads that bounded pools may still hold after a load: the tear-down pool
+# grows to its size, the RPC library's pool by a few. What a session leaves
+# behind would show twenty times over.
+SLACK = 8
+
+
 class ManySessions(unittest.TestCase):
     SESSIONS = 20
     TASKS = 900  # idle program ~60 threads; a session with every socket open must cost far less than 40
@@ -114,11 +120,11 @@ class ManySessions(unittest.TestCase):
             self.assertIsNone(prog.proc.poll(), "the program ended during the teardown")
             now = threads(pid)
             peak = max(peak, now)
-            if now <= idle + 4:
+            if now <= idle + SLACK:
                 break
             time.sleep(0.2)
         now = threads(pid)
-        self.assertLessEqual(now, idle + 4, f"idle {idle}, with sessions {opened}, now {now}")
+        self.assertLessEqual(now, idle + SLACK, f"idle {idle}, with sessions {opened}, now {now}")
         self.assertLess(peak, self.TASKS)
         # Serves as before.
         st, config = open_session(port)
@@ -228,10 +234,15 @@ class PendingSessions(unittest.TestCase):
         st, _, data = request(prog.port, "GET", "/session")
         self.assertEqual(st, 503)
         self.assertEqual(json.loads(data)["status"], 0)
-        # A socket reaches one of them: its place is free again.
+        # A socket reaches one of them: its place is free again once the
+        # socket has been handed to its worker (just after the handshake).
         ws = connect(prog.port, configs[0], "/connection/systemfeedback")
         self.addCleanup(ws.close)
+        deadline = time.monotonic() + WAIT
         st, _ = open_session(prog.port)
+        while st == 503 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            st, _ = open_session(prog.port)
         self.assertEqual(st, 200)
         st, _, _ = request(prog.port, "GET", "/session")
         self.assertEqual(st, 503)
