@@ -335,6 +335,10 @@ def idle_with_sessions(prog, args, report):
     return 0
 
 
+# Threads the bounded pools may keep after a load (the tear-down pool's size).
+POOL_SLACK = 8
+
+
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -426,7 +430,9 @@ def load_rounds(prog, args, report):
                     raise RuntimeError(f"the program ended after the close: status {prog.proc.returncode}")
                 t, r, f = sample(pid)
                 peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, r)
-                if t <= idle_threads and f <= idle_fds and r <= idle_rss + 10:
+                # The bounded pools (tear-downs, the RPC library's) may stay
+                # grown by a few threads; nothing else may.
+                if t <= idle_threads + POOL_SLACK and f <= idle_fds and r <= idle_rss + 10:
                     back = time.monotonic() - t_close
                     break
                 time.sleep(0.2)

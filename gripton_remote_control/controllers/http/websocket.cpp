@@ -34,15 +34,17 @@ platform::Error FromCode(const beast::error_code& ec) {
 
 // Every WebSocket of the process is served by this one small pool of I/O
 // threads: a connection costs no thread of its own, so hundreds of sockets
-// cost what two do. The pool starts on first use; it stops and joins its
-// threads at the end of the process.
+// cost what two do. The pool starts on first use and lives as long as the
+// process: the sessions that use its sockets belong to the manager, which is
+// never destroyed, so their tasks may still wait on a socket while the
+// process exits, and the pool must outlast them.
 class IoPool {
  public:
   static constexpr int kThreads = 2;
 
   static IoPool& Get() {
-    static IoPool pool;
-    return pool;
+    static IoPool* const pool = new IoPool;
+    return *pool;
   }
 
   // The pool's context, or an error when not one thread could be started
@@ -60,12 +62,6 @@ class IoPool {
       }
     }
     return &ioc_;
-  }
-
-  ~IoPool() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
   }
 
  private:

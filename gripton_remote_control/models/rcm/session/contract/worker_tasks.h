@@ -1,7 +1,7 @@
-// The short-lived tasks of one session worker (a reader per socket, a writing
-// task, a failure report): each runs on its own thread, finished ones are
-// joined as new ones start, and JoinAll (also the destructor) joins the rest.
-// The owner makes every task end (cancel, close its socket) before JoinAll.
+// The short-lived tasks of one session worker (a reader per control socket):
+// each runs on its own thread, finished ones are joined as new ones start,
+// and JoinAll (also the destructor) joins the rest. The owner makes every
+// task end (cancel, close its socket) before JoinAll.
 #pragma once
 
 #include <atomic>

@@ -72,16 +72,20 @@ platform::Error FeedbackWebClient::startTask() {
   return {};
 }
 
-// One task serves the control queue and, once a socket is set, the feedback
-// queue: a record is written as it is taken, and a control message waits at
-// most for the write in progress (bounded by the write deadline).
+// One task serves the control queue and, while registered with the fan-out,
+// the feedback queue: a record is written as it is taken, and a control
+// message waits at most for the write in progress (bounded by the write
+// deadline).
 void FeedbackWebClient::run() {
-  std::shared_ptr<WSConnection> ws;  // the socket handed last; records are taken only once there is one
+  std::shared_ptr<WSConnection> ws;  // the socket handed last, until a write on it fails
+  std::string registeredAs;          // the session token the fan-out knows this writer by
+  bool registered = false;
   for (;;) {
     std::optional<types::ServiceMessage> m;
     std::optional<Feedback> f;
     platform::RecvCase control(cfg_.ServiceMessage, &m);
-    platform::RecvCase records(ws ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(), &f);
+    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+                               &f);
     platform::RecvCase stopped(stop_.Done());
     const auto s = platform::Select(control, records, stopped);
     if (s.index == 2) return;
@@ -90,7 +94,16 @@ void FeedbackWebClient::run() {
         logger::Error().Msg("канал передачи обратной связи по вебсокету закрыт. Чтение из канала невозможно");
         return;
       }
-      write(*ws, *f);
+      if (deliver(ws, *f)) continue;
+      // The socket is dead (a failed write closes it): the writer leaves the
+      // fan-out at once, so the servo's other viewers do not wait on records
+      // handed to a socket that takes none. A new socket registers again.
+      ws.reset();
+      types::ServiceMessage unreg;
+      unreg.Body.SessionToken = registeredAs;
+      unreg.Body.Signal = std::string(types::signal::DESTROY);
+      if (!toFanout(std::move(unreg), ws, registered)) return;
+      registered = false;
       continue;
     }
     if (s.status == platform::ChanStatus::kClosed) {
@@ -115,40 +128,46 @@ void FeedbackWebClient::run() {
       types::ServiceMessage reg;
       reg.Body.Client = cfg_.Feedback;
       reg.Body.SessionToken = m->Body.SessionToken;
-      if (!toFanout(std::move(reg), ws)) return;
+      if (!toFanout(std::move(reg), ws, registered)) return;
+      registered = true;
+      registeredAs = m->Body.SessionToken;
       continue;
     }
     if (m->Body.Signal != types::signal::DESTROY) continue;
     types::ServiceMessage unreg;
     unreg.Body.SessionToken = m->Body.SessionToken;
     unreg.Body.Signal = std::string(types::signal::DESTROY);
-    if (!toFanout(std::move(unreg), ws)) return;
+    if (!toFanout(std::move(unreg), ws, registered)) return;
     closeSession();
     return;
   }
 }
 
-bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws) {
+bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered) {
   // The fan-out may be handing this writer a record at the same moment: the
-  // record is taken (and written) while the message waits, so neither side
-  // waits for the other.
+  // record is taken (and written, or dropped without a socket) while the
+  // message waits, so neither side waits for the other.
   platform::SendCase send(cfg_.ChanDispatcher, std::move(m));
   for (;;) {
     std::optional<Feedback> f;
-    platform::RecvCase records(ws ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(), &f);
+    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+                               &f);
     platform::RecvCase stopped(stop_.Done());
     const auto s = platform::Select(send, records, stopped);
     if (s.index == 0) return true;
     if (s.index == 2) return false;
     if (s.status == platform::ChanStatus::kClosed) return false;
-    write(*ws, *f);
+    (void)deliver(ws, *f);
   }
 }
 
-void FeedbackWebClient::write(WSConnection& ws, const Feedback& f) {
-  if (auto err = sendToClient(ws, f)) {
+bool FeedbackWebClient::deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f) {
+  if (!ws) return true;  // no socket: the record goes nowhere
+  if (auto err = sendToClient(*ws, f)) {
     logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
+    return false;
   }
+  return true;
 }
 
 platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const Feedback& f) {

@@ -50,10 +50,12 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   // is set.
   void run();
   platform::Error startTask();
-  // Sends `m` to the fan-out while taking (and writing) the records it may
-  // be handing over meanwhile; false once the writer is destroyed.
-  bool toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws);
-  void write(WSConnection& ws, const Feedback& f);
+  // Sends `m` to the fan-out while taking the records it may be handing over
+  // meanwhile (when `registered`); false once the writer is destroyed.
+  bool toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered);
+  // Writes `f` on `ws` (drops it without a socket); false when the write
+  // failed.
+  bool deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f);
   platform::Error sendToClient(WSConnection& ws, const Feedback& f);
   void sendWSUnavailable();
   void closeSession();

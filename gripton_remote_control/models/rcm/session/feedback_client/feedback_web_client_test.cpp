@@ -93,8 +93,37 @@ TEST(FeedbackWebClient, FailedWritesReportTheSessionOnce) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Body.Signal, "ERR_WS_UNAVAILABLE");
   EXPECT_EQ(m->Body.SessionToken, "session");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  // The writer leaves the fan-out.
+  ASSERT_TRUE(rig.fanout.RecvFor(kWait));
+  // Another failing socket of the same writer adds no report.
+  auto second = rig.Hand();
+  second->failWrites = true;
+  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_TRUE(rig.fanout.RecvFor(kWait));
   EXPECT_EQ(rig.reaper.RecvFor(std::chrono::milliseconds(200)).status, ChanStatus::kTimedOut);
+}
+
+// A failed write leaves the socket dead: the writer leaves the fan-out at
+// once, so the fan-out does not hand it the servo's records any more; a new
+// socket registers it again.
+TEST(FeedbackWebClient, AFailedWriteTakesTheWriterOffTheFanOut) {
+  Rig rig;
+  auto ws = rig.Hand();
+  ws->failWrites = true;
+  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.reaper.RecvFor(kWait)->Body.Signal, "ERR_WS_UNAVAILABLE");
+  auto unreg = rig.fanout.RecvFor(kWait);
+  ASSERT_TRUE(unreg);
+  EXPECT_EQ(unreg->Body.Signal, "DESTROY");
+  EXPECT_EQ(unreg->Body.SessionToken, "session");
+  EXPECT_EQ(rig.feedback.SendFor(Feedback{}, std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
+  auto again = rig.Hand();
+  Feedback f;
+  f.Angle = 7;
+  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  auto frame = again->written.RecvFor(kWait);
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(R"("angle":7)"), std::string::npos);
 }
 
 // The writers of one session share its report: the second writer's failure
@@ -119,12 +148,12 @@ TEST(FeedbackWebClient, WritersOfOneSessionShareOneReport) {
     ASSERT_EQ(control.SendFor(m, kWait), ChanStatus::kOk);
     ASSERT_TRUE(fanout.RecvFor(kWait));
     ASSERT_EQ(feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+    // The failed write is done once the writer leaves its fan-out.
+    ASSERT_TRUE(fanout.RecvFor(kWait));
     writers.push_back(writer);
     queues.push_back(feedback);
     sockets.push_back(ws);
   }
-  // Both writes have failed once the writers take their next records.
-  for (auto& q : queues) ASSERT_EQ(q.SendFor(Feedback{}, kWait), ChanStatus::kOk);
   EXPECT_EQ(inbox->Take(), std::vector<std::string>{"session"});
   EXPECT_EQ(inbox->Take(), std::vector<std::string>{});
   EXPECT_EQ(reaper.TryRecv().status, ChanStatus::kWouldBlock);

@@ -114,7 +114,7 @@ void WebEventListener::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
   // Destroyed meanwhile: the socket was closed above or is closed now.
   if (stop_.Err()) (void)ws->Close();
   if (auto err = readers_.Go([this, ws] { reader(ws); })) {
-    logger::Error().Err(err).Msg("не удалось прочитать сообщение, пришедшее через websocket");
+    logger::Error().Err(err).Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
     (void)ws->Close();
     report_->Unavailable(stop_);
   }

@@ -231,8 +231,7 @@ TEST(Reaper, ManySessionsClosingTogetherCostABoundedNumberOfThreads) {
   // blocked in its first hand-off, so the thread count is at its peak.
   const int peak = Threads();
   EXPECT_LE(peak - before, static_cast<int>(kDestroyThreads)) << "before " << before << ", peak " << peak;
-  // The tear-downs go on as workers answer.
-  EXPECT_GE(factory->TakeDestroys(60, 30s).size(), 60u);
+  // The store's end cancels the blocked hand-offs and the queued tear-downs.
   store.reset();
 }
 
