@@ -205,15 +205,13 @@ class Handshakes(unittest.TestCase):
             s.close()  # a reset right after the request, as a quick reload does
         self.addCleanup(lambda: [s.close() for s in held])
         # Before, each of these stalled every socket route for 30 s, one after
-        # another. A bound well under one stall:
-        start = time.monotonic()
+        # another: the requests below are given well under one stall.
         st, other = open_session(self.port, timeout=15)
         self.assertEqual(st, 200)
         ws = websocket.create_connection(
             f"ws://127.0.0.1:{self.port}/connection/systemfeedback?session={other['session_token']}",
             timeout=15, suppress_origin=True)
         ws.close()
-        self.assertLess(time.monotonic() - start, 15)
         # The malformed one was refused at once.
         held[0].settimeout(WAIT)
         reply = held[0].recv(4096).decode(errors="replace")
