@@ -17,6 +17,13 @@ the frame (about 16.7 ms per degree at 60 deg/s), so the raw figure is that
 pacing plus the software road. Viewers run in a child process of their own,
 so their reading never holds this process's interpreter lock while it times.
 
+With --load, on a virtual arm: 50 and 200 sessions with every socket open,
+driven with "STOP" commands (390 a second in all) for 60 s and then dropped
+all at once, three rounds each; the program's threads, resident memory and
+descriptors (per session, at peak, and the time back to idle), and the
+command -> feedback latency of one measuring session that has its servo to
+itself, at 0 sessions and under each load.
+
 Run through the generated wrapper build/bench/bench_e2e (paths filled in),
 or: /usr/bin/python3 bench/bench_e2e.py --exe ... --source ... --sim-host ...
 """
@@ -25,6 +32,8 @@ import argparse
 import json
 import os
 import selectors
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -64,19 +73,25 @@ def event(kind, direction=0, speed=100):
 
 # ---- the viewers' process ---------------------------------------------------
 
-def run_viewers(port, count, mode):
+def run_viewers(port, count, mode, rate=0.0):
     """Opens `count` sessions (mode "feedback": the driven servo's feedback
-    socket only; "all": every socket of the session), prints "ready", reads
-    every socket until its standard input ends, then prints per-socket record
-    counts as JSON."""
-    sockets = []
+    socket only; "all": every socket of the session; "load": every socket,
+    with "STOP" commands sent at `rate` a second in all on the control
+    sockets of every servo but the measured one), prints "ready", reads every
+    socket until its standard input ends, then prints per-socket record
+    counts as JSON. A "load" run then drops every socket at once, as a room
+    of closed tabs does; the others close them one by one."""
+    sockets, controls = [], []
     for _ in range(count):
         config = open_session(port)
         if mode == "feedback":
             sockets.append(connect(port, config, "/connection/feedback", SERVO))
         else:
             for name in ALL_SERVOS:
-                sockets.append(connect(port, config, "/connection/control", name))
+                control = connect(port, config, "/connection/control", name)
+                sockets.append(control)
+                if name != SERVO:
+                    controls.append(control)
                 sockets.append(connect(port, config, "/connection/feedback", name))
             for path in OTHERS:
                 sockets.append(connect(port, config, path))
@@ -87,8 +102,22 @@ def run_viewers(port, count, mode):
     sel.register(sys.stdin, selectors.EVENT_READ, -1)
     print("ready", flush=True)
     done = False
+    sent = failed = dropped = 0
+    period = 1.0 / rate if mode == "load" and rate > 0 and controls else None
+    next_send = time.monotonic()
     while not done:
-        for key, _ in sel.select(timeout=1):
+        timeout = 1.0
+        if period is not None:
+            now = time.monotonic()
+            while next_send <= now:
+                try:
+                    controls[sent % len(controls)].send(event("STOP"))
+                except Exception:
+                    failed += 1
+                sent += 1
+                next_send += period
+            timeout = max(0.0, next_send - time.monotonic())
+        for key, _ in sel.select(timeout=timeout):
             i = key.data
             if i < 0:
                 if not sys.stdin.readline():
@@ -98,31 +127,45 @@ def run_viewers(port, count, mode):
                 sockets[i].recv()
                 counts[i] += 1
             except Exception:
+                dropped += 1
                 sel.unregister(key.fileobj)
     for ws in sockets:
         try:
-            ws.close(timeout=1)
+            if mode == "load":
+                ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                ws.sock.close()
+            else:
+                ws.close(timeout=1)
         except Exception:
             pass
-    print(json.dumps({"sockets": len(sockets), "min": min(counts, default=0), "total": sum(counts)}), flush=True)
+    print(json.dumps({"sockets": len(sockets), "min": min(counts, default=0), "total": sum(counts),
+                      "commands_sent": sent, "commands_failed": failed, "sockets_dropped_by_server": dropped}),
+          flush=True)
 
 
 class Viewers:
-    def __init__(self, port, count, mode):
+    def __init__(self, port, count, mode, rate=0.0):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--viewers-of", str(port),
-                                      "--viewers", str(count), "--viewer-mode", mode],
+                                      "--viewers", str(count), "--viewer-mode", mode, "--viewer-rate", str(rate)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
             self.proc.kill()
             raise RuntimeError("viewers did not start: " + line)
 
-    def close(self):
-        """Ends the viewers; returns their record counts."""
+    def end(self):
+        """Tells the viewers to end (they drop or close their sockets)."""
         self.proc.stdin.close()
+
+    def result(self):
         out = self.proc.stdout.readline()
         self.proc.wait(timeout=WAIT)
         return json.loads(out) if out else {}
+
+    def close(self):
+        """Ends the viewers; returns their record counts."""
+        self.end()
+        return self.result()
 
 
 # ---- the simulated bus ------------------------------------------------------
@@ -292,6 +335,126 @@ def idle_with_sessions(prog, args, report):
     return 0
 
 
+# Threads the bounded pools may keep after a load (the tear-down pool's size).
+POOL_SLACK = 8
+
+
+def fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_threads(pid, seconds=1.0, limit=30.0):
+    """The thread count once unchanged for `seconds` (`limit` at most)."""
+    last, since = int(status_of(pid)["Threads"]), time.monotonic()
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and time.monotonic() - since < seconds:
+        time.sleep(0.1)
+        now = int(status_of(pid)["Threads"])
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def feedback_latency(control, feedback, samples):
+    """A "STOP" on the measured servo's control socket until its "STOP"
+    record on the same session's feedback socket, in microseconds (only this
+    session drives that servo)."""
+    us = []
+    for _ in range(samples):
+        drain(feedback, 0.02)
+        t0 = time.monotonic_ns()
+        control.send(event("STOP"))
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            feedback.settimeout(max(0.01, deadline - time.monotonic()))
+            if json.loads(feedback.recv()).get("event") == "STOP":
+                us.append((time.monotonic_ns() - t0) / 1000)
+                break
+    us.sort()
+    if not us:
+        return {"samples": 0}
+    return {"samples": len(us), "p50_us": round(percentile(us, 50)), "p99_us": round(percentile(us, 99)),
+            "max_us": round(us[-1])}
+
+
+def sample(pid):
+    st = status_of(pid)
+    return int(st["Threads"]), int(st["VmRSS"].split()[0]) / 1024, fds(pid)
+
+
+def load_rounds(prog, args, report):
+    """N sessions with every socket, driven for `hold` seconds, then dropped
+    all at once; `rounds` times for each N. One measuring session keeps the
+    measured servo to itself and times command -> feedback throughout."""
+    pid = prog.proc.pid
+    # Warm-up: one session comes and goes, so the shared pools it starts are
+    # part of the idle figures.
+    Viewers(prog.port, 1, "load", 0).close()
+    config = open_session(prog.port)
+    control = connect(prog.port, config, "/connection/control", SERVO)
+    feedback = connect(prog.port, config, "/connection/feedback", SERVO)
+    registered(control, feedback)
+    drain(feedback, 0.5)
+    idle_threads = settled_threads(pid)
+    _, idle_rss, idle_fds = sample(pid)
+    report["load_idle"] = {"threads": idle_threads, "rss_mb": round(idle_rss, 1), "fds": idle_fds}
+    report["latency_feedback_0_sessions"] = feedback_latency(control, feedback, args.samples)
+    print("idle (with the measuring session):", report["load_idle"], flush=True)
+    print("command -> feedback, 0 sessions:", report["latency_feedback_0_sessions"], flush=True)
+    for n in args.load_sessions:
+        for rnd in range(args.rounds):
+            key = f"load_{n}_sessions_round_{rnd + 1}"
+            per_proc = 50
+            groups = []
+            t_open = time.monotonic()
+            left = n
+            while left > 0:
+                k = min(per_proc, left)
+                groups.append(Viewers(prog.port, k, "load", args.rate * k / n))
+                left -= k
+            opened_s = time.monotonic() - t_open
+            peak_threads, peak_rss, _ = sample(pid)
+            threads_open, rss_open, fds_open = sample(pid)
+            lat = feedback_latency(control, feedback, args.samples)
+            hold_end = time.monotonic() + args.hold
+            while time.monotonic() < hold_end:
+                t, r, _ = sample(pid)
+                peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, r)
+                time.sleep(0.5)
+            for g in groups:
+                g.end()
+            t_close = time.monotonic()
+            back = None
+            while time.monotonic() - t_close < args.idle_within:
+                if prog.proc.poll() is not None:
+                    raise RuntimeError(f"the program ended after the close: status {prog.proc.returncode}")
+                t, r, f = sample(pid)
+                peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, r)
+                # The bounded pools (tear-downs, the RPC library's) may stay
+                # grown by a few threads; nothing else may.
+                if t <= idle_threads + POOL_SLACK and f <= idle_fds and r <= idle_rss + 10:
+                    back = time.monotonic() - t_close
+                    break
+                time.sleep(0.2)
+            viewers = [g.result() for g in groups]
+            t_after, rss_after, fds_after = sample(pid)
+            report[key] = {
+                "open_s": round(opened_s, 1), "threads_open": threads_open, "fds_open": fds_open,
+                "rss_open_mb": round(rss_open, 1), "peak_threads": peak_threads, "peak_rss_mb": round(peak_rss, 1),
+                "threads_per_session": round((threads_open - idle_threads) / n, 2),
+                "rss_per_session_kb": round((rss_open - idle_rss) * 1024 / n),
+                "latency_feedback": lat, "back_to_idle_s": None if back is None else round(back, 1),
+                "after": {"threads": t_after, "rss_mb": round(rss_after, 1), "fds": fds_after},
+                "commands_sent": sum(v.get("commands_sent", 0) for v in viewers),
+                "commands_failed": sum(v.get("commands_failed", 0) for v in viewers),
+                "sockets_dropped_by_server": sum(v.get("sockets_dropped_by_server", 0) for v in viewers),
+                "load": [round(x, 2) for x in os.getloadavg()]}
+            print(f"{n} sessions, round {rnd + 1}:", report[key], flush=True)
+    control.close()
+    feedback.close()
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
@@ -308,12 +471,23 @@ def main():
                     help="the SDK's wait before a step's frame: 1 deg * 1000 / 60 deg/s, in whole ms")
     ap.add_argument("--bus-us", type=float, default=0,
                     help="the bus's own time per transfer (bench_sim_bus p50), subtracted per transfer")
+    ap.add_argument("--load", action="store_true",
+                    help="many sessions on a virtual arm: opened, driven, dropped at once; threads, memory, "
+                         "descriptors and command -> feedback latency")
+    ap.add_argument("--load-sessions", type=lambda t: [int(x) for x in t.split(",")], default=[50, 200])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--hold", type=float, default=60, help="seconds the sessions are driven")
+    ap.add_argument("--rate", type=float, default=390, help="control commands a second from all the sessions")
+    ap.add_argument("--idle-within", type=float, default=30, help="seconds the program has to return to idle")
     ap.add_argument("--viewers-of", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--viewer-mode", default="feedback", help=argparse.SUPPRESS)
+    ap.add_argument("--viewer-rate", type=float, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.viewers_of:
-        run_viewers(args.viewers_of, args.viewers, args.viewer_mode)
+        run_viewers(args.viewers_of, args.viewers, args.viewer_mode, args.viewer_rate)
         return 0
+    if args.load:
+        args.virtual = True
     if not (args.exe and args.source and args.sim_host):
         ap.error("--exe, --source and --sim-host are required")
 
@@ -333,6 +507,8 @@ def main():
         report["idle_0_sessions"] = resources(pid, args.window)
         print("idle, no session:", report["idle_0_sessions"], flush=True)
 
+        if args.load:
+            return load_rounds(prog, args, report)
         if sim is None:
             return idle_with_sessions(prog, args, report)
 

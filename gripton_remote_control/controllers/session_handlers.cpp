@@ -53,7 +53,8 @@ void CGriptonRemoteControl::ActionInitSession(ResponseWriter& w, Request& r) {
   if (!config) {
     constexpr std::string_view kFailed = "Ошибка инициализации сессии пользователя при запросе на инициализацию сессии";
     log::Error().Err(config.error()).Msg(kFailed);
-    w.WriteHeader(500);
+    // No room for one more session now: the client may come back later.
+    w.WriteHeader(config.error().Is(models::rcm::ErrSessionUnavailable()) ? 503 : 500);
     Reply(w, FailedError(std::string(kFailed)));
     return;
   }

@@ -38,6 +38,9 @@ struct Settings {
   std::chrono::nanoseconds WSDeadline{0};
   context_types::DeviceType DeviceType;
   int64_t ServoDriveLimit = 0;
+  // Web sessions that have not opened a socket yet, at most; "/session"
+  // answers 503 beyond. 0 or less: the default.
+  int64_t MaxPendingSessions = 32;
 
   platform::Error Validate() const;
   friend bool operator==(const Settings&, const Settings&) = default;

@@ -1,15 +1,22 @@
 #include "gripton_remote_control/controllers/http/websocket.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace gripton_remote_control::controllers::http {
 
@@ -25,123 +32,196 @@ platform::Error FromCode(const beast::error_code& ec) {
   return platform::Error::New(ec.message());
 }
 
-// The connection runs its operations on a thread of its own, so that one
-// reader and one writer can use it at once (the library answers pings while
-// reading, which must not interleave with a user's write).
-class Conn final : public WebSocketConn {
+// Every WebSocket of the process is served by this one small pool of I/O
+// threads: a connection costs no thread of its own, so hundreds of sockets
+// cost what two do. The pool starts on first use and lives as long as the
+// process: the sessions that use its sockets belong to the manager, which is
+// never destroyed, so their tasks may still wait on a socket while the
+// process exits, and the pool must outlast them.
+class IoPool {
  public:
-  Conn(tcp::socket::native_handle_type fd, const tcp::socket::protocol_type& protocol, std::string remote)
-      : work_(net::make_work_guard(ioc_)), ws_(tcp::socket(ioc_, protocol, fd)), remote_(std::move(remote)) {
+  static constexpr int kThreads = 2;
+
+  static IoPool& Get() {
+    static IoPool* const pool = new IoPool;
+    return *pool;
+  }
+
+  // The pool's context, or an error when not one thread could be started
+  // (a later call tries again).
+  std::expected<net::io_context*, platform::Error> Context() {
+    std::lock_guard lk(mu_);
+    while (threads_.size() < kThreads) {
+      try {
+        threads_.emplace_back([this] { ioc_.run(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) {
+          return std::unexpected(platform::Error::New(std::string("websocket: no I/O thread: ") + e.what()));
+        }
+        break;  // serve with fewer threads
+      }
+    }
+    return &ioc_;
+  }
+
+ private:
+  IoPool() = default;
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+using Strand = net::strand<net::io_context::executor_type>;
+
+// The operations of one connection run on its strand in the pool; the
+// blocking calls of the interface post them there and wait for their end.
+// Every handler holds the connection, so it lives until its last operation
+// has ended, and its destruction never waits for anything.
+class Conn final : public WebSocketConn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(net::io_context& ioc, tcp::socket::native_handle_type fd, const tcp::socket::protocol_type& protocol,
+       std::string remote)
+      : strand_(net::make_strand(ioc)), ws_(tcp::socket(strand_, protocol, fd)), remote_(std::move(remote)) {
     // A handshake bound only: control sockets may stay quiet for as long as
     // the user leaves the arm alone.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws_.read_message_max(16u << 20);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  ~Conn() override {
-    Close();
-    work_.reset();
-    thread_.join();
   }
 
   platform::Error Accept(const beast::http::request<beast::http::string_body>& req) {
-    std::promise<beast::error_code> done;
-    net::post(ioc_, [&] { ws_.async_accept(req, [&](beast::error_code ec) { done.set_value(ec); }); });
-    if (auto ec = done.get_future().get()) return FromCode(ec);
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    net::post(strand_, [self = shared_from_this(), &req, done] {
+      self->ws_.async_accept(req, [self, done](beast::error_code ec) {
+        // A refused or broken handshake is dropped at once: nothing waits
+        // for the peer to close its side.
+        if (ec) self->CloseOnStrand();
+        done->set_value(ec);
+      });
+    });
+    if (auto ec = fut.get()) {
+      closed_ = true;
+      return FromCode(ec);
+    }
     return {};
   }
 
   std::expected<Message, platform::Error> ReadMessage() override {
     std::lock_guard lk(readMu_);
     if (closed_) return std::unexpected(platform::Error::New("websocket: use of closed network connection"));
-    beast::flat_buffer buf;
-    std::promise<beast::error_code> done;
-    net::post(ioc_, [&] { ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { done.set_value(ec); }); });
-    if (auto ec = done.get_future().get()) return std::unexpected(FromCode(ec));
+    struct State {
+      beast::flat_buffer buf;
+      std::promise<std::pair<beast::error_code, bool>> done;
+    };
+    auto st = std::make_shared<State>();
+    auto fut = st->done.get_future();
+    net::post(strand_, [self = shared_from_this(), st] {
+      self->ws_.async_read(st->buf, [self, st](beast::error_code ec, std::size_t) {
+        st->done.set_value({ec, self->ws_.got_text()});
+      });
+    });
+    const auto [ec, text] = fut.get();
+    if (ec) return std::unexpected(FromCode(ec));
     Message m;
-    m.Type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
-    m.Data = beast::buffers_to_string(buf.data());
+    m.Type = text ? MessageType::Text : MessageType::Binary;
+    m.Data = beast::buffers_to_string(st->buf.data());
     return m;
   }
 
   platform::Error WriteMessage(MessageType type, std::string_view data, std::chrono::nanoseconds deadline) override {
     std::lock_guard lk(writeMu_);
     if (closed_) return platform::Error::New("websocket: use of closed network connection");
-    std::promise<beast::error_code> done;
-    bool expired = false;
-    net::steady_timer timer(ioc_);
-    net::post(ioc_, [&] {
+    struct State {
+      explicit State(Strand s) : timer(std::move(s)) {}
+      net::steady_timer timer;
+      bool finished = false;  // strand only
+      bool expired = false;   // strand only
+      std::promise<std::pair<beast::error_code, bool>> done;
+    };
+    auto st = std::make_shared<State>(strand_);
+    auto fut = st->done.get_future();
+    net::post(strand_, [self = shared_from_this(), st, type, data, deadline] {
       if (deadline.count() > 0) {
-        timer.expires_after(deadline);
-        timer.async_wait([&](beast::error_code ec) {
-          if (ec) return;
+        st->timer.expires_after(deadline);
+        st->timer.async_wait([self, st](beast::error_code ec) {
+          if (ec || st->finished) return;
           // A write that cannot finish in time breaks the connection.
-          expired = true;
-          CloseOnThread();
+          st->expired = true;
+          self->CloseOnStrand();
         });
       }
-      ws_.text(type == MessageType::Text);
-      ws_.async_write(net::buffer(data.data(), data.size()), [&](beast::error_code ec, std::size_t) {
-        timer.cancel();
-        done.set_value(ec);
+      self->ws_.text(type == MessageType::Text);
+      self->ws_.async_write(net::buffer(data.data(), data.size()), [self, st](beast::error_code ec, std::size_t) {
+        st->finished = true;
+        st->timer.cancel();
+        st->done.set_value({ec, st->expired});
       });
     });
-    const beast::error_code ec = done.get_future().get();
-    // The timer's handler has run or been cancelled once the write's has: both
-    // run on the connection's one thread; wait for its cancellation to land.
-    std::promise<void> settled;
-    net::post(ioc_, [&] { settled.set_value(); });
-    settled.get_future().get();
+    // `data` stays valid: this call returns only once the write has ended.
+    const auto [ec, expired] = fut.get();
     if (expired) return platform::Error::New("websocket: write deadline exceeded (i/o timeout)");
     if (ec) return FromCode(ec);
     return {};
   }
 
+  // Never waits: the socket is shut on the strand, which ends a read or
+  // write in progress.
   void Close() override {
     if (closed_.exchange(true)) return;
-    std::promise<void> done;
-    net::post(ioc_, [&] {
-      CloseOnThread();
-      done.set_value();
-    });
-    done.get_future().get();
+    net::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
   }
 
   std::string RemoteAddr() const override { return remote_; }
 
   void SetReadLimit(std::size_t bytes) override {
     std::promise<void> done;
-    net::post(ioc_, [&] {
-      ws_.read_message_max(bytes);
+    auto fut = done.get_future();
+    net::post(strand_, [self = shared_from_this(), bytes, &done] {
+      self->ws_.read_message_max(bytes);
       done.set_value();
     });
-    done.get_future().get();
+    fut.get();
   }
 
  private:
-  void CloseOnThread() {
+  void CloseOnStrand() {
     closed_ = true;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
+    if (!sock.is_open()) return;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  Strand strand_;
   websocket::stream<tcp::socket> ws_;
   const std::string remote_;
-  std::thread thread_;
   std::mutex readMu_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
 };
 
+// The reply when no WebSocket can be served now; the connection is then
+// closed by its owner.
+void RefuseUnavailable(tcp::socket& sock) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
+  beast::error_code ec;
+  net::write(sock, net::buffer(kReply.data(), kReply.size()), ec);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<WebSocketConn>, platform::Error> AcceptWebSocket(
     const std::shared_ptr<tcp::socket>& sock, const beast::http::request<beast::http::string_body>& req) {
+  auto ioc = IoPool::Get().Context();
+  if (!ioc) {
+    RefuseUnavailable(*sock);
+    return std::unexpected(ioc.error());
+  }
   beast::error_code ec;
   std::string remote;
   if (auto ep = sock->remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -149,7 +229,13 @@ std::expected<std::shared_ptr<WebSocketConn>, platform::Error> AcceptWebSocket(
   if (ec) return std::unexpected(platform::Error::New(ec.message()));
   const auto fd = sock->release(ec);
   if (ec) return std::unexpected(platform::Error::New(ec.message()));
-  auto conn = std::make_shared<Conn>(fd, protocol, std::move(remote));
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(**ioc, fd, protocol, std::move(remote));
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return std::unexpected(platform::Error::New(std::string("websocket: ") + e.what()));
+  }
   if (auto err = conn->Accept(req)) return std::unexpected(err);
   return conn;
 }

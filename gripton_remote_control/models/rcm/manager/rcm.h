@@ -61,7 +61,10 @@ class IRemoteControlManager {
   // Asks that runner's current run to stop.
   virtual platform::Error StopPythonProgram() = 0;
 
-  // Opens a web control session and answers with its configuration.
+  // Opens a web control session and answers with its configuration. An error
+  // that wraps ErrSessionUnavailable() means the program cannot take one more
+  // session now (too many sessions wait for their sockets, or their tasks
+  // cannot be started): the client may try again later.
   virtual std::expected<SessionConfig, platform::Error> InitSession() = 0;
   // The socket endpoints: each upgrades the request to a WebSocket and hands
   // the socket to the session's worker for the component (control listener
@@ -80,6 +83,9 @@ class IRemoteControlManager {
                                                          controllers::http::Request& r,
                                                          const std::string& sessionToken) = 0;
 };
+
+// What a session refused for want of room wraps.
+const platform::Error& ErrSessionUnavailable();
 
 // The process-wide manager, made by the first call that succeeds (which keeps
 // `ctx` for the manager's whole life); a failed creation is tried again by

@@ -33,6 +33,11 @@ void SessionAttachWatch::Attached(const std::string& token) {
   due_.erase(token);
 }
 
+size_t SessionAttachWatch::Pending() {
+  std::lock_guard lk(mu_);
+  return due_.size();
+}
+
 void SessionAttachWatch::run() {
   std::unique_lock lk(mu_);
   for (;;) {

@@ -30,6 +30,8 @@ class SessionAttachWatch {
   void Opened(const std::string& token);
   // A socket reached the session: it is no longer watched.
   void Attached(const std::string& token);
+  // Sessions opened whose first socket has not come yet.
+  size_t Pending();
 
  private:
   void run();

@@ -9,6 +9,7 @@
 #include "gripton_remote_control/models/rcm/session/listener/web_event_listener.h"
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
 #include "lmf_lib/log/errors.h"
+#include "platform/gofmt.h"
 
 namespace gripton_remote_control::models::rcm {
 namespace {
@@ -22,6 +23,9 @@ namespace json = lmf_lib::helpers::json;
 struct Target {
   platform::Chan<types::ServiceMessage> queue = platform::Chan<types::ServiceMessage>::Nil();
   session::contract::Ended ended;
+  // Woken in this order before the hand-off: the workers start their tasks
+  // with their first socket (a control socket needs its interpreter too).
+  std::vector<std::shared_ptr<session::contract::Worker>> wake;
 };
 
 // The messages of one endpoint; a null lookupReturned passes the store's
@@ -120,12 +124,33 @@ void to_json(json::Json& j, const SessionConfig& v) {
   j["program_execute_timeout"] = v.ProgramExecuteTimeout;
 }
 
+const platform::Error& ErrSessionUnavailable() {
+  static const platform::Error e = platform::Error::New("сессия не может быть открыта сейчас");
+  return e;
+}
+
 std::expected<SessionConfig, platform::Error> remoteControlManager::InitSession() {
   std::lock_guard lk(ManagerMutex());
+  if (attachWatch_) {
+    auto limit = app_context::GetContext().GetSettings().MaxPendingSessions;
+    if (limit <= 0) limit = app_context::context_types::Settings{}.MaxPendingSessions;
+    // A session costs its workers from here on: sessions that no browser
+    // connects to are capped, so a flood of "/session" cannot pile them up.
+    if (attachWatch_->Pending() >= static_cast<size_t>(limit)) {
+      auto err = platform::Error::Wrap(
+          platform::GoSprintf("слишком много сессий ожидают подключения по websocket (не более %d)", limit),
+          ErrSessionUnavailable());
+      logger::Error().Err(err).Str("rc_session", "<nil>").Msg("Не удалось проинициализировать сессию");
+      return std::unexpected(platform::Error::Wrap(Errorf("не удалось проинициализировать сессию: %v", err).Message(),
+                                                   ErrSessionUnavailable()));
+    }
+  }
   auto session = sessions_->NewSession(config_, std::string(session::manager::WEB));
   if (!session) {
     logger::Error().Err(session.error()).Str("rc_session", "<nil>").Msg("Не удалось проинициализировать сессию");
-    return std::unexpected(Errorf("не удалось проинициализировать сессию: %v", session.error()));
+    // A web session fails to build only when its tasks cannot be started.
+    return std::unexpected(platform::Error::Wrap(
+        Errorf("не удалось проинициализировать сессию: %v", session.error()).Message(), ErrSessionUnavailable()));
   }
   if (attachWatch_) attachWatch_->Opened((*session)->Token);
   return getSessionConfig((*session)->Token);
@@ -176,13 +201,14 @@ SessionConfig remoteControlManager::getSessionConfig(const std::string& token) {
 
 namespace {
 
-// One endpoint under the manager lock: upgrade, find the worker, hand the
-// socket over. A socket no worker takes is closed at once.
+// One endpoint: upgrade, find the worker, hand the socket over. Neither the
+// handshake nor the hand-off holds the manager lock (only the look-up does),
+// so a client that stalls its handshake, or a worker slow to take its
+// socket, holds up nobody else. A socket no worker takes is closed at once.
 template <class Lookup>
 platform::Error HandOff(controllers::http::ResponseWriter& w, const controllers::http::Request& r, const Texts& texts,
                         const std::string& sessionToken, bool withSessionToken, size_t readLimit, Lookup lookup,
                         SessionAttachWatch* watch) {
-  std::lock_guard lk(ManagerMutex());
   auto conn = initWSConnection(w);
   if (!conn) {
     logger::Error().Err(conn.error()).Msg(texts.upgradeLogged);
@@ -193,8 +219,15 @@ platform::Error HandOff(controllers::http::ResponseWriter& w, const controllers:
     logger::Error().Err(cause).Str("session_token", TokenPrefix(sessionToken)).Msg(texts.lookupLogged);
     return texts.lookupReturned ? Errorf(texts.lookupReturned, cause) : cause;
   };
-  std::expected<Target, platform::Error> target = lookup();
+  std::expected<Target, platform::Error> target = [&] {
+    std::lock_guard lk(ManagerMutex());
+    return lookup();
+  }();
   if (!target) return fail(target.error());
+  for (const auto& worker : target->wake) {
+    if (!worker) continue;
+    if (auto err = worker->Wake()) return fail(err);
+  }
   if (readLimit > 0) (*conn)->SetReadLimit(readLimit);
   types::ServiceMessage m;
   m.Body.WS = std::make_shared<WSConnectionAdapter>(*conn);
@@ -219,7 +252,8 @@ platform::Error remoteControlManager::InitWSControlConnection(controllers::http:
                  [&]() -> std::expected<Target, platform::Error> {
                    auto c = getSessionWorker(tokenConn.SessionToken, tokenConn.SDToken, true);
                    if (!c) return std::unexpected(c.error());
-                   return Target{(*c)->WSListenersChan, (*c)->EventListener->Done()};
+                   return Target{(*c)->WSListenersChan, (*c)->EventListener->Done(),
+                                 {(*c)->Interpreter, (*c)->EventListener}};
                  },
                  attachWatch_.get());
 }
@@ -231,7 +265,7 @@ platform::Error remoteControlManager::InitWSFeedbackConnection(controllers::http
                  [&]() -> std::expected<Target, platform::Error> {
                    auto c = getSessionWorker(tokenConn.SessionToken, tokenConn.SDToken, false);
                    if (!c) return std::unexpected(c.error());
-                   return Target{(*c)->WSFeedbackChan, (*c)->FeedbackClient->Done()};
+                   return Target{(*c)->WSFeedbackChan, (*c)->FeedbackClient->Done(), {(*c)->FeedbackClient}};
                  },
                  attachWatch_.get());
 }
@@ -258,7 +292,7 @@ platform::Error remoteControlManager::InitWSSystemFeedbackConnection(controllers
                          "не удалось получить сессию по токену при получении системного компонента worker: %v", *cause));
                    }
                    const auto& sys = *(*s)->GriptonSessionWorkers->SystemFeedback;
-                   return Target{sys.WSFeedbackChan, sys.FeedbackWebClient->Done()};
+                   return Target{sys.WSFeedbackChan, sys.FeedbackWebClient->Done(), {sys.FeedbackWebClient}};
                  },
                  attachWatch_.get());
 }
@@ -276,7 +310,7 @@ std::expected<Target, platform::Error> WriterOf(session::manager::ISessionManage
     return std::unexpected(session::manager::ErrSessionNotFound());
   }
   const auto& c = *((*workers).*member);
-  return Target{c.WSFeedbackChan, c.FeedbackClient->Done()};
+  return Target{c.WSFeedbackChan, c.FeedbackClient->Done(), {c.FeedbackClient}};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The short-lived tasks of one session worker (a reader per socket, a writing
-// task, a failure report): each runs on its own thread, finished ones are
-// joined as new ones start, and JoinAll (also the destructor) joins the rest.
-// The owner makes every task end (cancel, close its socket) before JoinAll.
+// The short-lived tasks of one session worker (a reader per control socket):
+// each runs on its own thread, finished ones are joined as new ones start,
+// and JoinAll (also the destructor) joins the rest. The owner makes every
+// task end (cancel, close its socket) before JoinAll.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "platform/error.h"
 
 namespace gripton_remote_control::models::rcm::session::contract {
 
@@ -20,15 +24,21 @@ class WorkerTasks {
   WorkerTasks& operator=(const WorkerTasks&) = delete;
   ~WorkerTasks() { JoinAll(); }
 
-  void Go(std::function<void()> task) {
+  // Fails, starting nothing, when no thread can be made now.
+  platform::Error Go(std::function<void()> task) {
     std::lock_guard lk(mu_);
     reapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
+    try {
+      running_.push_back({std::thread([task = std::move(task), done] {
+                            task();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error& e) {
+      return platform::Error::New(std::string("не удалось запустить поток: ") + e.what());
+    }
+    return {};
   }
 
   void JoinAll() {

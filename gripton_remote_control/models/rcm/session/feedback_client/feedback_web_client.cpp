@@ -4,6 +4,8 @@
 #include "lmf_lib/helpers/json/json.h"
 #include "lmf_lib/log/errors.h"
 
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace gripton_remote_control::models::rcm::session::feedback_client {
@@ -30,91 +32,142 @@ FeedbackWebClient::~FeedbackWebClient() {
   stop_.Cancel();
   (void)OnWSClose();
   if (task_.joinable()) task_.join();
-  if (writer_.joinable()) writer_.join();
-  reports_.JoinAll();
 }
 
 platform::Error FeedbackWebClient::ListenFeedback(const FeedbackClientConfig& cfg) {
   if (cfg.Feedback.IsNil()) return Missing("канал передачи обратной связи по вебсокету не инициализирован");
   if (cfg.ServiceMessage.IsNil()) return Missing("канал для получения ws-соединения не инициализирован");
   if (cfg.ChanDispatcher.IsNil()) return Missing("канал диспетчера не инициализирован");
-  if (task_.joinable()) return platform::Error::New("клиент обратной связи уже запущен");
+  if (report_) return platform::Error::New("клиент обратной связи уже запущен");
   cfg_ = cfg;
-  task_ = std::thread([this] {
-    control();
-    closed_.Cancel();
-    if (writerCtx_.Err() == nullptr) writerCtx_.Cancel();
-    if (writer_.joinable()) writer_.join();
-    ended_.Cancel();
-  });
+  report_ =
+      cfg.Report ? cfg.Report : std::make_shared<contract::SessionReport>(nullptr, cfg.SessionManager, sessionToken_);
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error FeedbackWebClient::Wake() {
+  if (!report_) return platform::Error::New("клиент обратной связи не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+bool FeedbackWebClient::RetireIfIdle(platform::Clock::time_point) {
+  // Never started: no socket, never registered with the fan-out.
+  if (!start_.RetireIfIdle()) return false;
+  closed_.Cancel();
+  ended_.Cancel();
+  return true;
+}
+
+platform::Error FeedbackWebClient::startTask() {
+  try {
+    task_ = std::thread([this] {
+      run();
+      closed_.Cancel();
+      ended_.Cancel();
+    });
+  } catch (const std::system_error& e) {
+    return Missing((std::string("клиент обратной связи: не удалось запустить поток: ") + e.what()).c_str());
+  }
   return {};
 }
 
-void FeedbackWebClient::control() {
+// One task serves the control queue and, while registered with the fan-out,
+// the feedback queue: a record is written as it is taken, and a control
+// message waits at most for the write in progress (bounded by the write
+// deadline).
+void FeedbackWebClient::run() {
+  std::shared_ptr<WSConnection> ws;  // the socket handed last, until a write on it fails
+  std::string registeredAs;          // the session token the fan-out knows this writer by
+  bool registered = false;
   for (;;) {
-    auto m = cfg_.ServiceMessage.Recv(stop_);
-    if (m.status == platform::ChanStatus::kCanceled) return;
-    if (!m) {
+    std::optional<types::ServiceMessage> m;
+    std::optional<Feedback> f;
+    platform::RecvCase control(cfg_.ServiceMessage, &m);
+    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+                               &f);
+    platform::RecvCase stopped(stop_.Done());
+    const auto s = platform::Select(control, records, stopped);
+    if (s.index == 2) return;
+    if (s.index == 1) {
+      if (s.status == platform::ChanStatus::kClosed) {
+        logger::Error().Msg("канал передачи обратной связи по вебсокету закрыт. Чтение из канала невозможно");
+        return;
+      }
+      if (deliver(ws, *f)) continue;
+      // The socket is dead (a failed write closes it): the writer leaves the
+      // fan-out at once, so the servo's other viewers do not wait on records
+      // handed to a socket that takes none. A new socket registers again.
+      ws.reset();
+      types::ServiceMessage unreg;
+      unreg.Body.SessionToken = registeredAs;
+      unreg.Body.Signal = std::string(types::signal::DESTROY);
+      if (!toFanout(std::move(unreg), ws, registered)) return;
+      registered = false;
+      continue;
+    }
+    if (s.status == platform::ChanStatus::kClosed) {
       logger::Error().Msg(
           "канал получения сообщений об открытии новых подключений по вебсокету закрыт. Чтение из канала невозможно");
       return;
     }
     if (m->Body.WS) {
-      // One task writes to a socket at a time: the earlier socket is closed
-      // (a write in progress fails at once) and its task ends first.
+      // The earlier socket is closed; the new one takes its place.
       std::shared_ptr<WSConnection> earlier;
       {
         std::lock_guard lk(wsMu_);
         earlier = std::exchange(feedbackWS_, m->Body.WS);
       }
       if (earlier) (void)earlier->Close();
-      if (writer_.joinable()) {
-        writerCtx_.Cancel();
-        writer_.join();
-      }
       // Destroyed meanwhile: the destructor may have closed the earlier socket.
       if (stop_.Err()) {
         (void)m->Body.WS->Close();
         return;
       }
+      ws = m->Body.WS;
       types::ServiceMessage reg;
       reg.Body.Client = cfg_.Feedback;
       reg.Body.SessionToken = m->Body.SessionToken;
-      if (cfg_.ChanDispatcher.Send(std::move(reg), stop_) != platform::ChanStatus::kOk) return;
-      SetupWSListeners(m->Body.WS);
+      if (!toFanout(std::move(reg), ws, registered)) return;
+      registered = true;
+      registeredAs = m->Body.SessionToken;
       continue;
     }
     if (m->Body.Signal != types::signal::DESTROY) continue;
     types::ServiceMessage unreg;
     unreg.Body.SessionToken = m->Body.SessionToken;
     unreg.Body.Signal = std::string(types::signal::DESTROY);
-    if (cfg_.ChanDispatcher.Send(std::move(unreg), stop_) != platform::ChanStatus::kOk) return;
+    if (!toFanout(std::move(unreg), ws, registered)) return;
     closeSession();
     return;
   }
 }
 
-void FeedbackWebClient::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
-  if (writer_.joinable()) {
-    writerCtx_.Cancel();
-    writer_.join();
+bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered) {
+  // The fan-out may be handing this writer a record at the same moment: the
+  // record is taken (and written, or dropped without a socket) while the
+  // message waits, so neither side waits for the other.
+  platform::SendCase send(cfg_.ChanDispatcher, std::move(m));
+  for (;;) {
+    std::optional<Feedback> f;
+    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+                               &f);
+    platform::RecvCase stopped(stop_.Done());
+    const auto s = platform::Select(send, records, stopped);
+    if (s.index == 0) return true;
+    if (s.index == 2) return false;
+    if (s.status == platform::ChanStatus::kClosed) return false;
+    (void)deliver(ws, *f);
   }
-  writerCtx_ = platform::WithCancel(closed_);
-  writer_ = std::thread([this, ws = std::move(ws), ctx = writerCtx_] { write(ws, ctx); });
 }
 
-void FeedbackWebClient::write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx) {
-  for (;;) {
-    auto f = cfg_.Feedback.Recv(ctx);
-    if (f.status == platform::ChanStatus::kCanceled) return;
-    if (!f) {
-      logger::Error().Msg("канал передачи обратной связи по вебсокету закрыт. Чтение из канала невозможно");
-      return;
-    }
-    if (auto err = sendToClient(*ws, *f)) {
-      logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
-    }
+bool FeedbackWebClient::deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f) {
+  if (!ws) return true;  // no socket: the record goes nowhere
+  if (auto err = sendToClient(*ws, f)) {
+    logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
+    return false;
   }
+  return true;
 }
 
 platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const Feedback& f) {
@@ -134,13 +187,9 @@ platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const Feedback
 }
 
 void FeedbackWebClient::sendWSUnavailable() {
-  // On a task of its own: the writing task never waits for the reaper.
-  reports_.Go([this] {
-    types::ServiceMessage m;
-    m.Body.Signal = std::string(types::signal::ERR_WS_UNAVAILABLE);
-    m.Body.SessionToken = sessionToken_;
-    (void)cfg_.SessionManager.Send(std::move(m), stop_);
-  });
+  // Once per session, and through the reaper's inbox: the writing task never
+  // waits for the reaper, and needs no task to hand the report over.
+  report_->Unavailable(stop_);
 }
 
 void FeedbackWebClient::closeSession() {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
-#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/types/ws_connection.h"
 #include "platform/context.h"
 
@@ -39,16 +38,24 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   // Needs Feedback, ServiceMessage and ChanDispatcher; called once.
   platform::Error ListenFeedback(const FeedbackClientConfig& cfg) override;
   contract::Ended Done() const override { return ended_.Done(); }
+  platform::Error Wake() override;
+  bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
   // Closes the network connection under the socket handed last (no closing
   // handshake); nothing happens when none was.
   platform::Error OnWSClose();
 
  private:
-  void control();
-  // Ends the writing task of the earlier socket, then starts one for `ws`.
-  void SetupWSListeners(std::shared_ptr<WSConnection> ws);
-  void write(const std::shared_ptr<WSConnection>& ws, const platform::Context& ctx);
+  // The writer's one task: control messages, and the records once a socket
+  // is set.
+  void run();
+  platform::Error startTask();
+  // Sends `m` to the fan-out while taking the records it may be handing over
+  // meanwhile (when `registered`); false once the writer is destroyed.
+  bool toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered);
+  // Writes `f` on `ws` (drops it without a socket); false when the write
+  // failed.
+  bool deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f);
   platform::Error sendToClient(WSConnection& ws, const Feedback& f);
   void sendWSUnavailable();
   void closeSession();
@@ -58,17 +65,14 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   FeedbackClientConfig cfg_;
   std::mutex wsMu_;
   std::shared_ptr<WSConnection> feedbackWS_;  // guarded by wsMu_
-  // The writing task of the current socket and its cancellation (control
-  // task only).
-  std::thread writer_;
-  platform::Context writerCtx_;
   const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
   // Cancelled once the writer is closed ("DESTROY" or destruction).
   const platform::Context closed_ = platform::WithCancel(stop_);
-  // Cancelled once every task but the reports has ended.
+  // Cancelled once the task has ended.
   const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
-  std::thread task_;
-  contract::WorkerTasks reports_;
+  contract::TaskStart start_;
+  std::thread task_;  // set once by start_
+  std::shared_ptr<contract::SessionReport> report_;
 };
 
 std::shared_ptr<FeedbackWebClient> NewFeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);

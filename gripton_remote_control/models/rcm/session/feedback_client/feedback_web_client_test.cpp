@@ -82,17 +82,81 @@ TEST(FeedbackWebClient, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NE(frame->find(R"("disconnect_reason":"\ufffd")"), std::string::npos) << *frame;
 }
 
-TEST(FeedbackWebClient, EveryFailedWriteReportsUnavailable) {
+// A dead socket is reported once, however many writes fail on it: one
+// report per session is all the reaper needs.
+TEST(FeedbackWebClient, FailedWritesReportTheSessionOnce) {
   Rig rig;
   auto ws = rig.Hand();
   ws->failWrites = true;
+  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  auto m = rig.reaper.RecvFor(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Body.Signal, "ERR_WS_UNAVAILABLE");
+  EXPECT_EQ(m->Body.SessionToken, "session");
+  // The writer leaves the fan-out.
+  ASSERT_TRUE(rig.fanout.RecvFor(kWait));
+  // Another failing socket of the same writer adds no report.
+  auto second = rig.Hand();
+  second->failWrites = true;
+  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_TRUE(rig.fanout.RecvFor(kWait));
+  EXPECT_EQ(rig.reaper.RecvFor(std::chrono::milliseconds(200)).status, ChanStatus::kTimedOut);
+}
+
+// A failed write leaves the socket dead: the writer leaves the fan-out at
+// once, so the fan-out does not hand it the servo's records any more; a new
+// socket registers it again.
+TEST(FeedbackWebClient, AFailedWriteTakesTheWriterOffTheFanOut) {
+  Rig rig;
+  auto ws = rig.Hand();
+  ws->failWrites = true;
+  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.reaper.RecvFor(kWait)->Body.Signal, "ERR_WS_UNAVAILABLE");
+  auto unreg = rig.fanout.RecvFor(kWait);
+  ASSERT_TRUE(unreg);
+  EXPECT_EQ(unreg->Body.Signal, "DESTROY");
+  EXPECT_EQ(unreg->Body.SessionToken, "session");
+  EXPECT_EQ(rig.feedback.SendFor(Feedback{}, std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
+  auto again = rig.Hand();
+  Feedback f;
+  f.Angle = 7;
+  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  auto frame = again->written.RecvFor(kWait);
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(R"("angle":7)"), std::string::npos);
+}
+
+// The writers of one session share its report: the second writer's failure
+// adds nothing, and through the reaper's inbox nobody waits on the reaper.
+TEST(FeedbackWebClient, WritersOfOneSessionShareOneReport) {
+  auto inbox = std::make_shared<contract::DeadSocketInbox>();
+  Chan<ServiceMessage> reaper;
+  auto report = std::make_shared<contract::SessionReport>(inbox, reaper, "session");
+  std::vector<std::shared_ptr<FakeWSConnection>> sockets;
+  std::vector<Chan<Feedback>> queues;
+  std::vector<std::shared_ptr<FeedbackWebClient>> writers;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
-    auto m = rig.reaper.RecvFor(kWait);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->Body.Signal, "ERR_WS_UNAVAILABLE");
-    EXPECT_EQ(m->Body.SessionToken, "session");
+    Chan<Feedback> feedback;
+    Chan<ServiceMessage> control, fanout;
+    auto writer = NewFeedbackWebClient(std::chrono::seconds(5), "session");
+    ASSERT_FALSE(writer->ListenFeedback({std::chrono::seconds(5), feedback, control, reaper, fanout, "session", report}));
+    auto ws = std::make_shared<FakeWSConnection>();
+    ws->failWrites = true;
+    ServiceMessage m;
+    m.Body.WS = ws;
+    m.Body.SessionToken = "session";
+    ASSERT_EQ(control.SendFor(m, kWait), ChanStatus::kOk);
+    ASSERT_TRUE(fanout.RecvFor(kWait));
+    ASSERT_EQ(feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+    // The failed write is done once the writer leaves its fan-out.
+    ASSERT_TRUE(fanout.RecvFor(kWait));
+    writers.push_back(writer);
+    queues.push_back(feedback);
+    sockets.push_back(ws);
   }
+  EXPECT_EQ(inbox->Take(), std::vector<std::string>{"session"});
+  EXPECT_EQ(inbox->Take(), std::vector<std::string>{});
+  EXPECT_EQ(reaper.TryRecv().status, ChanStatus::kWouldBlock);
 }
 
 TEST(FeedbackWebClient, DestroyDeregistersClosesAndAnswers) {

@@ -2,6 +2,8 @@
 
 #include "gripton_remote_control/logger/logger.h"
 
+#include <system_error>
+
 namespace gripton_remote_control::models::rcm::session::interpreter {
 namespace {
 
@@ -82,12 +84,35 @@ platform::Error ServoDriveInterpreter::ListenControlDeviceEvents(const ControlDe
   if (cfg.ServiceMessage.IsNil()) {
     return Missing("слушатель события управления РТУ: канал для получения сообщений не иницилизирован");
   }
-  if (task_.joinable()) return platform::Error::New("слушатель события управления РТУ: интерпретатор уже запущен");
+  if (configured_) return platform::Error::New("слушатель события управления РТУ: интерпретатор уже запущен");
   cfg_ = cfg;
-  task_ = std::thread([this] {
-    run();
-    ended_.Cancel();
-  });
+  configured_ = true;
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error ServoDriveInterpreter::Wake() {
+  if (!configured_) return platform::Error::New("слушатель события управления РТУ: интерпретатор не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+bool ServoDriveInterpreter::RetireIfIdle(platform::Clock::time_point deadline) {
+  if (!start_.RetireIfIdle()) return false;
+  // As the task does on "DESTROY": the servo must not go on rotating.
+  (void)cfg_.Commands.SendUntil(rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), deadline);
+  ended_.Cancel();
+  return true;
+}
+
+platform::Error ServoDriveInterpreter::startTask() {
+  try {
+    task_ = std::thread([this] {
+      run();
+      ended_.Cancel();
+    });
+  } catch (const std::system_error& e) {
+    return Missing((std::string("слушатель события управления РТУ: не удалось запустить поток: ") + e.what()).c_str());
+  }
   return {};
 }
 

@@ -49,16 +49,23 @@ class ServoDriveInterpreter final : public contract::ControlDeviceEventInterpret
   // called once.
   platform::Error ListenControlDeviceEvents(const ControlDeviceEventInterpreterConfig& cfg) override;
   contract::Ended Done() const override { return ended_.Done(); }
+  platform::Error Wake() override;
+  // An idle interpreter sends the servo its "STOP" (with the empty tokens of
+  // an interpreter that took no event) from the caller's thread.
+  bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
  private:
   void run();
+  platform::Error startTask();
 
   ControlDeviceEventInterpreterConfig cfg_;
   ServoDriveRules rules_;  // the task's own
   // Cancelled by the destructor: every wait of the task gives up.
   const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
   const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
-  std::thread task_;
+  contract::TaskStart start_;
+  bool configured_ = false;
+  std::thread task_;  // set once by start_
 };
 
 std::shared_ptr<ServoDriveInterpreter> NewServoDriveInterpreter();

@@ -3,6 +3,8 @@
 #include "gripton_remote_control/logger/logger.h"
 #include "lmf_lib/log/errors.h"
 
+#include <system_error>
+
 namespace gripton_remote_control::models::rcm::session::listener {
 namespace {
 
@@ -49,12 +51,35 @@ platform::Error WebEventListener::Run(const ControlDeviceEventListenerConfig& cf
         "прослушивание ввода со страницы: канал для отправления данных об ошибке websocket не иницилизирован");
   }
   if (basic_.Feedback.IsNil()) return Missing("прослушивание ввода со страницы: канал обратной связи не инициализирован");
-  if (task_.joinable()) return platform::Error::New("прослушивание ввода со страницы: слушатель уже запущен");
-  task_ = std::thread([this] {
-    control();
-    ended_.Cancel();
-  });
+  if (report_) return platform::Error::New("прослушивание ввода со страницы: слушатель уже запущен");
+  report_ = cfg.Report ? cfg.Report
+                       : std::make_shared<contract::SessionReport>(nullptr, basic_.SessionManager, sessionToken_);
+  if (cfg.Lazy) return {};
+  return Wake();
+}
+
+platform::Error WebEventListener::Wake() {
+  if (!report_) return platform::Error::New("прослушивание ввода со страницы: слушатель не запущен");
+  return start_.Start([this] { return startTask(); });
+}
+
+platform::Error WebEventListener::startTask() {
+  try {
+    task_ = std::thread([this] {
+      control();
+      ended_.Cancel();
+    });
+  } catch (const std::system_error& e) {
+    return Missing((std::string("прослушивание ввода со страницы: не удалось запустить поток: ") + e.what()).c_str());
+  }
   return {};
+}
+
+bool WebEventListener::RetireIfIdle(platform::Clock::time_point) {
+  // Never started: no socket was ever handed, nothing to close.
+  if (!start_.RetireIfIdle()) return false;
+  ended_.Cancel();
+  return true;
 }
 
 void WebEventListener::control() {
@@ -88,7 +113,11 @@ void WebEventListener::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
   }
   // Destroyed meanwhile: the socket was closed above or is closed now.
   if (stop_.Err()) (void)ws->Close();
-  readers_.Go([this, ws = std::move(ws)] { reader(ws); });
+  if (auto err = readers_.Go([this, ws] { reader(ws); })) {
+    logger::Error().Err(err).Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
+    (void)ws->Close();
+    report_->Unavailable(stop_);
+  }
 }
 
 void WebEventListener::reader(const std::shared_ptr<WSConnection>& ws) {
@@ -96,7 +125,7 @@ void WebEventListener::reader(const std::shared_ptr<WSConnection>& ws) {
     auto payload = ws->ReadMessage();
     if (!payload) {
       logger::Error().Err(payload.error()).Msg("не удалось прочитать сообщение, пришедшее через websocket");
-      toReaper(types::signal::ERR_WS_UNAVAILABLE);
+      report_->Unavailable(stop_);
       return;
     }
     if (!OnWSMessage(*payload)) continue;
@@ -110,13 +139,6 @@ void WebEventListener::reader(const std::shared_ptr<WSConnection>& ws) {
     record.SessionToken = sessionToken_;
     (void)basic_.Feedback.Send(std::move(record), ended_);
   }
-}
-
-void WebEventListener::toReaper(std::string_view signal) {
-  types::ServiceMessage m;
-  m.Body.Signal = std::string(signal);
-  m.Body.SessionToken = sessionToken_;
-  (void)basic_.SessionManager.Send(std::move(m), stop_);
 }
 
 platform::Error WebEventListener::OnWSMessage(std::string_view payload) {

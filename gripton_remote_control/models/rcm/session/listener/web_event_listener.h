@@ -56,22 +56,26 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   // once.
   platform::Error Run(const ControlDeviceEventListenerConfig& cfg) override;
   contract::Ended Done() const override { return ended_.Done(); }
+  platform::Error Wake() override;
+  bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
   // Decodes one message and hands the event to the interpreter.
   platform::Error OnWSMessage(std::string_view payload);
   // Closes the network connection under every socket handed so far (no
   // closing handshake); nothing happens when none was.
   platform::Error OnWSClose();
-  // Starts a reader task for `ws`.
+  // Starts a reader task for `ws`; a reader that cannot be started closes
+  // the socket and reports it dead, as a failed read would.
   void SetupWSListeners(std::shared_ptr<WSConnection> ws);
 
  private:
   void control();
+  platform::Error startTask();
   void reader(const std::shared_ptr<WSConnection>& ws);
-  void toReaper(std::string_view signal);
 
   const std::string sessionToken_;
   BasicListener basic_;
+  std::shared_ptr<contract::SessionReport> report_;
   // The control task's own: the socket handed last.
   std::shared_ptr<WSConnection> controlWS_;
   std::mutex socketsMu_;
@@ -80,7 +84,8 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
   // Cancelled once the control task has ended ("DESTROY" or destruction).
   const platform::Context ended_ = platform::WithCancel(stop_);
-  std::thread task_;
+  contract::TaskStart start_;
+  std::thread task_;  // set once by start_
   contract::WorkerTasks readers_;
 };
 

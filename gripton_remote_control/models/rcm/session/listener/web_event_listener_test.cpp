@@ -99,7 +99,7 @@ TEST(WebEventListener, DestroyBeforeAnySocketStillAnswersSuccess) {
   EXPECT_EQ(rig.listener->Done().RecvFor(kWait).status, ChanStatus::kClosed);
 }
 
-TEST(WebEventListener, DestroyClosesEverySocketHandedAndEachReaderReports) {
+TEST(WebEventListener, DestroyClosesEverySocketHandedAndTheSessionIsReportedOnce) {
   Rig rig;
   auto first = rig.Hand();
   auto second = rig.Hand();
@@ -111,13 +111,15 @@ TEST(WebEventListener, DestroyClosesEverySocketHandedAndEachReaderReports) {
 
   rig.Destroy();
   int success = 0, unavailable = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto m = rig.reaper.RecvFor(kWait);
     ASSERT_TRUE(m);
     (m->Body.Signal == "SUCCESS" ? success : unavailable)++;
   }
   EXPECT_EQ(success, 1);
-  EXPECT_EQ(unavailable, 2);
+  EXPECT_EQ(unavailable, 1);
+  // The second reader's failure adds nothing.
+  EXPECT_EQ(rig.reaper.RecvFor(std::chrono::milliseconds(200)).status, ChanStatus::kTimedOut);
   EXPECT_TRUE(first->IsClosed());
   EXPECT_TRUE(second->IsClosed());
 }

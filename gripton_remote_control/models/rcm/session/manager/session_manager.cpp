@@ -4,15 +4,17 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "gripton_remote_control/logger/logger.h"
-#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/gofmt.h"
+#include "platform/work_pool.h"
 
 namespace gripton_remote_control::models::rcm::session::manager {
 
@@ -25,9 +27,6 @@ namespace {
 
 using lmf_lib::log::Errorf;
 
-// Short tasks that end on their own; joined as they finish and at the end.
-using Tasks = contract::WorkerTasks;
-
 class sessionManager final : public ISessionManager {
  public:
   explicit sessionManager(FactoryProvider getFactory)
@@ -36,7 +35,7 @@ class sessionManager final : public ISessionManager {
   ~sessionManager() override {
     stop_.Cancel();
     if (reaper_.joinable()) reaper_.join();
-    destroyTasks_.JoinAll();
+    destroyPool_.Stop();
   }
 
   platform::Error DeleteSession(const std::string& token) override {
@@ -63,7 +62,7 @@ class sessionManager final : public ISessionManager {
       return std::unexpected(Errorf("инициализация сессии: не удалось проинициализировать воркеры объектов сессии: %v",
                                     platform::Error::New("неизвестный тип сессии " + sessionType)));
     }
-    auto workers = factory->BuildSession(config, reaperQueue_, token);
+    auto workers = factory->BuildSessionReporting(config, reaperQueue_, token, inbox_);
     if (!workers) {
       logger::Error()
           .Err(workers.error())
@@ -80,7 +79,12 @@ class sessionManager final : public ISessionManager {
 
   platform::Error WatchSession() override {
     std::lock_guard lk(reaperMu_);
-    if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+    if (reaper_.joinable()) return {};
+    try {
+      reaper_ = std::thread([this] { Reap(); });
+    } catch (const std::system_error& e) {
+      return platform::Error::New(std::string("слушатель удаления сессий: не удалось запустить поток: ") + e.what());
+    }
     return {};
   }
 
@@ -90,8 +94,18 @@ class sessionManager final : public ISessionManager {
   void Reap() {
     std::map<std::string, uint8_t> closeComponents;
     for (;;) {
-      auto msg = reaperQueue_.Recv(stop_);
-      if (msg.status == platform::ChanStatus::kCanceled) return;
+      std::optional<ServiceMessage> received;
+      const auto s = platform::Select(platform::RecvCase(reaperQueue_, &received), platform::RecvCase(inbox_->Wake()),
+                                      platform::RecvCase(stop_.Done()));
+      if (s.index == 2) return;
+      if (s.index == 1) {
+        // Sockets reported dead without waiting for the reaper.
+        for (const auto& token : inbox_->Take()) Unavailable(closeComponents, token);
+        continue;
+      }
+      platform::RecvResult<ServiceMessage> msg;
+      msg.status = s.status;
+      msg.value = std::move(received);
       if (!msg) {
         logger::Error()
             .Err(platform::Error::New("канал закрыт"))
@@ -105,22 +119,9 @@ class sessionManager final : public ISessionManager {
       if (signal == types::signal::SUCCESS) {
         uint8_t& count = closeComponents[token];
         ++count;
-        if (count == NUMBER_COMPONENTS) {
-          std::unique_lock lk(mu_);
-          storage_.erase(token);
-        }
+        if (count == NUMBER_COMPONENTS) Remove(token);
       } else if (signal == types::signal::ERR_WS_UNAVAILABLE) {
-        if (closeComponents.contains(token)) continue;
-        closeComponents[token] = 0;
-        auto session = GetSession(token);
-        if (!session) {
-          logger::Error()
-              .Err(session.error())
-              .Str("session_token", TokenPrefix(token))
-              .Msg("Слушатель удаления сессий: не удалось получение сессии по токену ");
-          continue;
-        }
-        StartDestroyTasks(**session);
+        Unavailable(closeComponents, token);
       } else {
         logger::Error()
             .Err(platform::Error::New("слушатель удаления сессий: получен неизвестный тип сигнала от websocket"))
@@ -130,15 +131,62 @@ class sessionManager final : public ISessionManager {
     }
   }
 
-  // Sends "DESTROY" on each queue in order, each send bounded.
-  void Destroy(const std::string& token, std::vector<Chan<ServiceMessage>> queues) {
-    for (auto& q : queues) {
-      if (q.IsNil()) continue;
-      ServiceMessage m;
-      m.Body.Signal = std::string(types::signal::DESTROY);
-      m.Body.SessionToken = token;
+  void Unavailable(std::map<std::string, uint8_t>& closeComponents, const std::string& token) {
+    if (closeComponents.contains(token)) return;
+    closeComponents[token] = 0;
+    auto session = GetSession(token);
+    if (!session) {
+      logger::Error()
+          .Err(session.error())
+          .Str("session_token", TokenPrefix(token))
+          .Msg("Слушатель удаления сессий: не удалось получение сессии по токену ");
+      return;
+    }
+    StartDestroyTasks(**session);
+  }
+
+  // The session leaves the store; its workers are let go on the pool, so the
+  // reaper never waits for their tasks to end.
+  void Remove(const std::string& token) {
+    std::shared_ptr<RCSession> gone;
+    {
+      std::unique_lock lk(mu_);
+      auto it = storage_.find(token);
+      if (it == storage_.end()) return;
+      gone = std::move(it->second);
+      storage_.erase(it);
+    }
+    Run([gone = std::move(gone)]() mutable { gone.reset(); });
+  }
+
+  // On the pool; here when the pool has no thread at all (the work then
+  // waits on the reaper, slower but never lost).
+  void Run(std::function<void()> work) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    if (auto err = destroyPool_.Post([shared] { (*shared)(); })) {
+      logger::Error().Err(err).Msg("Слушатель удаления сессий: задача удаления выполняется в слушателе");
+      (*shared)();
+    }
+  }
+
+  // One hand-off of a destroy task: the queue, and the worker behind it
+  // (none for a fan-out).
+  struct Step {
+    Chan<ServiceMessage> queue;
+    std::shared_ptr<contract::Worker> worker;
+  };
+
+  // Sends "DESTROY" on each queue in order, each send bounded. A worker whose
+  // task never started is retired here and answered for.
+  void Destroy(const std::string& token, std::vector<Step> steps) {
+    for (auto& step : steps) {
+      if (step.queue.IsNil()) continue;
       const auto deadline = platform::Clock::now() + kDestroyHandOffTimeout;
-      platform::SendCase send(q, std::move(m));
+      if (step.worker && step.worker->RetireIfIdle(deadline)) {
+        if (reaperQueue_.Send(Signal(types::signal::SUCCESS, token), stop_) != platform::ChanStatus::kOk) return;
+        continue;
+      }
+      platform::SendCase send(step.queue, Signal(types::signal::DESTROY, token));
       platform::RecvCase stopped(stop_.Done());
       const platform::SelectCase cases[] = {send, stopped};
       const auto res = platform::Select(cases, deadline);
@@ -151,6 +199,13 @@ class sessionManager final : public ISessionManager {
     }
   }
 
+  static ServiceMessage Signal(std::string_view signal, const std::string& token) {
+    ServiceMessage m;
+    m.Body.Signal = std::string(signal);
+    m.Body.SessionToken = token;
+    return m;
+  }
+
   void StartDestroyTasks(const RCSession& session) {
     const auto& w = session.GriptonSessionWorkers;
     if (!w) return;
@@ -161,29 +216,35 @@ class sessionManager final : public ISessionManager {
           servo->InterpreterChan.IsNil()) {
         continue;
       }
-      destroyTasks_.Go([this, token, s = *servo] {
-        Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan, s.WSListenersChan, s.InterpreterChan});
+      Run([this, token, s = *servo] {
+        Destroy(token, {{s.ChanDispatcher, nullptr},
+                        {s.WSFeedbackChan, s.FeedbackClient},
+                        {s.WSListenersChan, s.EventListener},
+                        {s.InterpreterChan, s.Interpreter}});
       });
     }
     if (w->SystemFeedback) {
-      destroyTasks_.Go([this, token, s = *w->SystemFeedback] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+      Run([this, token, s = *w->SystemFeedback] {
+        Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackWebClient}});
+      });
     }
     for (const auto& c : {w->Sensor, w->Led}) {
       if (!c) continue;
-      destroyTasks_.Go([this, token, s = *c] { Destroy(token, {s.ChanDispatcher, s.WSFeedbackChan}); });
+      Run([this, token, s = *c] { Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackClient}}); });
     }
   }
 
   const FactoryProvider getFactory_;
   const platform::Context stop_;
   const Chan<ServiceMessage> reaperQueue_;
+  const std::shared_ptr<contract::DeadSocketInbox> inbox_ = std::make_shared<contract::DeadSocketInbox>();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<RCSession>> storage_;  // guarded by mu_
   // Written only by NewSession, which the manager's lock serialises.
   std::shared_ptr<ISessionFactory> sessionFactory_;
   std::mutex reaperMu_;
   std::thread reaper_;  // guarded by reaperMu_
-  Tasks destroyTasks_;
+  platform::WorkPool destroyPool_{kDestroyThreads};
 };
 
 }  // namespace

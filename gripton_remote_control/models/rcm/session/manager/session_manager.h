@@ -12,6 +12,7 @@
 
 #include "gripton_remote_control/models/rcm/config/config.h"
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
+#include "gripton_remote_control/models/rcm/session/contract/session_report.h"
 #include "gripton_remote_control/models/rcm/types/service_message.h"
 #include "platform/chan.h"
 #include "platform/error.h"
@@ -37,6 +38,10 @@ inline constexpr uint8_t NUMBER_COMPONENTS = 15;
 // How long a destroy task waits for each worker to take its "DESTROY": a
 // worker that has already ended must not hold the task for ever.
 inline constexpr std::chrono::seconds kDestroyHandOffTimeout{10};
+
+// The threads that run the destroy tasks of every session: tearing down any
+// number of sessions at once costs at most these.
+inline constexpr std::size_t kDestroyThreads = 8;
 
 // The queues into a session's workers of one component. A servo the arm does
 // not have, and every queue a component lacks, stays nil.
@@ -97,6 +102,14 @@ class ISessionFactory {
   // Starts the session's workers; `sessionManager` is the reaper's queue.
   virtual std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> BuildSession(
       config::GriptonConfig& config, Chan<ServiceMessage> sessionManager, const std::string& sessionToken) = 0;
+  // As BuildSession, with the reaper's inbox for the session's dead-socket
+  // report (which never waits); a factory whose workers have no sockets
+  // needs none.
+  virtual std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> BuildSessionReporting(
+      config::GriptonConfig& config, Chan<ServiceMessage> sessionManager, const std::string& sessionToken,
+      std::shared_ptr<contract::DeadSocketInbox> /*inbox*/) {
+    return BuildSession(config, sessionManager, sessionToken);
+  }
 };
 
 // The factory for a session type; null for a type that has none.
@@ -120,7 +133,8 @@ class ISessionManager {
 
 // A store with an empty table and a new reaper queue. Its destruction stops
 // the reaper and waits for the destroy tasks (each bounded by
-// kDestroyHandOffTimeout per hand-off).
+// kDestroyHandOffTimeout per hand-off). The destroy tasks run on a pool of
+// kDestroyThreads threads.
 std::unique_ptr<ISessionManager> NewSessionManager(FactoryProvider getFactory);
 
 // The error of GetSession.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
@@ -18,6 +20,13 @@ using namespace std::chrono_literals;
 class QueueFactory final : public ISessionFactory {
  public:
   explicit QueueFactory(int servos) : servos_(servos) {}
+
+  std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> BuildSessionReporting(
+      config::GriptonConfig& config, Chan<ServiceMessage> reaper, const std::string& token,
+      std::shared_ptr<contract::DeadSocketInbox> inbox) override {
+    inbox_ = std::move(inbox);
+    return BuildSession(config, reaper, token);
+  }
 
   std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> BuildSession(
       config::GriptonConfig&, Chan<ServiceMessage> reaper, const std::string& token) override {
@@ -74,6 +83,7 @@ class QueueFactory final : public ISessionFactory {
   }
 
   Chan<ServiceMessage> reaper_;
+  std::shared_ptr<contract::DeadSocketInbox> inbox_;
 
  private:
   struct RecvCaseHolder {
@@ -83,6 +93,16 @@ class QueueFactory final : public ISessionFactory {
   int servos_;
   std::vector<std::pair<std::string, Chan<ServiceMessage>>> queues_;
 };
+
+// The threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 ServiceMessage Signal(std::string_view signal, const std::string& token) {
   ServiceMessage m;
@@ -170,6 +190,49 @@ TEST(Reaper, StoreEndsWhileAWorkerNeverAnswers) {
   ASSERT_EQ(store->SessionManagerChan().SendFor(Signal("ERR_WS_UNAVAILABLE", (*session)->Token), 10s),
             platform::ChanStatus::kOk);
   store.reset();  // joins the reaper and the destroy tasks blocked on their sends
+}
+
+// Workers report a dead socket through the session's report: no wait, no
+// task of their own, and however many of them fail, one tear-down.
+TEST(Reaper, SessionReportReachesTheReaperOnce) {
+  auto factory = std::make_shared<QueueFactory>(4);
+  auto store = NewSessionManager([factory](std::string_view) -> std::shared_ptr<ISessionFactory> { return factory; });
+  ASSERT_FALSE(store->WatchSession());
+  config::GriptonConfig wiring;
+  auto session = store->NewSession(wiring, std::string(WEB));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(factory->inbox_);
+  contract::SessionReport report(factory->inbox_, store->SessionManagerChan(), (*session)->Token);
+  const platform::Context never;
+  for (int i = 0; i < 50; ++i) report.Unavailable(never);  // returns at once, the reaper may be busy
+  EXPECT_EQ(factory->TakeDestroys(22, 30s).size(), 22u);
+  EXPECT_TRUE(factory->TakeDestroys(1, 300ms).empty());
+}
+
+// Sessions closing all at once: the destroy tasks share a bounded pool, so
+// tearing down 60 sessions whose workers are slow to answer does not cost a
+// thread per component (7 per session here).
+TEST(Reaper, ManySessionsClosingTogetherCostABoundedNumberOfThreads) {
+  auto factory = std::make_shared<QueueFactory>(4);
+  auto store = NewSessionManager([factory](std::string_view) -> std::shared_ptr<ISessionFactory> { return factory; });
+  ASSERT_FALSE(store->WatchSession());
+  config::GriptonConfig wiring;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 60; ++i) {
+    auto session = store->NewSession(wiring, std::string(WEB));
+    ASSERT_TRUE(session.has_value());
+    tokens.push_back((*session)->Token);
+  }
+  const int before = Threads();
+  for (const auto& token : tokens) {
+    ASSERT_EQ(store->SessionManagerChan().SendFor(Signal("ERR_WS_UNAVAILABLE", token), 10s), platform::ChanStatus::kOk);
+  }
+  // Nobody takes the "DESTROY"s yet: every destroy task that has started is
+  // blocked in its first hand-off, so the thread count is at its peak.
+  const int peak = Threads();
+  EXPECT_LE(peak - before, static_cast<int>(kDestroyThreads)) << "before " << before << ", peak " << peak;
+  // The store's end cancels the blocked hand-offs and the queued tear-downs.
+  store.reset();
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ lmf_lib::helpers::json::Json Loggable(const config::GriptonConfig& config) {
 platform::Error StartWriter(const std::shared_ptr<feedback_client::FeedbackWebClient>& writer,
                             std::chrono::nanoseconds deadline, Chan<types::Feedback> feedback,
                             Chan<ServiceMessage> control, Chan<ServiceMessage> sessionManager,
-                            Chan<ServiceMessage> fanout, const std::string& token, bool system) {
-  if (auto err = writer->ListenFeedback({deadline, feedback, control, sessionManager, fanout, token})) {
+                            Chan<ServiceMessage> fanout, const std::string& token, bool system,
+                            std::shared_ptr<contract::SessionReport> report) {
+  // Lazy: the writer's task starts with its first socket.
+  if (auto err = writer->ListenFeedback({deadline, feedback, control, sessionManager, fanout, token, report, true})) {
     const char* logged = system ? "не удалось запустить воркер обработчика системной обратной связи"
                                 : "не удалось запустить воркер обработчика обратной связи";
     const char* returned = system ? "не удалось запустить воркер обработчика системной обратной связи: %v"
@@ -49,7 +51,8 @@ platform::Error StartWriter(const std::shared_ptr<feedback_client::FeedbackWebCl
 // queue and write deadline.
 std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildWriterComponent(
     const std::string& componentToken, Chan<ServiceMessage> fanout, std::chrono::nanoseconds deadline,
-    Chan<ServiceMessage> sessionManager, const std::string& sessionToken) {
+    Chan<ServiceMessage> sessionManager, const std::string& sessionToken,
+    const std::shared_ptr<contract::SessionReport>& report) {
   auto c = std::make_shared<SessionComponentWorkers>();
   c->ServodriveToken = componentToken;
   c->WSFeedbackChan = Chan<ServiceMessage>();
@@ -57,7 +60,7 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildWr
   auto writer = feedback_client::NewFeedbackWebClient(deadline, sessionToken);
   c->FeedbackClient = writer;
   if (auto err = StartWriter(writer, deadline, Chan<types::Feedback>(), c->WSFeedbackChan, sessionManager, fanout,
-                             sessionToken, false)) {
+                             sessionToken, false, report)) {
     return std::unexpected(err);
   }
   return c;
@@ -93,7 +96,8 @@ constexpr ServoStep kClawUpDown{&config::GriptonConfig::ClawUpDown, &GriptonRCSe
 }  // namespace
 
 std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildServoComponent(
-    const config::ServoDriveConfig& servo, Chan<ServiceMessage> sessionManager, const std::string& sessionToken) {
+    const config::ServoDriveConfig& servo, Chan<ServiceMessage> sessionManager, const std::string& sessionToken,
+    std::shared_ptr<contract::SessionReport> report) {
   auto c = std::make_shared<SessionComponentWorkers>();
   c->ServodriveToken = servo.Token;
   c->WSListenersChan = Chan<ServiceMessage>();
@@ -105,7 +109,9 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
 
   auto listener = listener::NewWebEventListener(sessionToken);
   c->EventListener = listener;
-  if (auto err = listener->Run({c->WSListenersChan, events, servo.Feedback, sessionManager, sessionToken})) {
+  // Lazy, as the interpreter: both start with the servo's control socket.
+  if (auto err =
+          listener->Run({c->WSListenersChan, events, servo.Feedback, sessionManager, sessionToken, report, true})) {
     logger::Error().Err(err).Msg("Не удалось запустить обработчик событий устройств ввода");
     err = Errorf("не удалось запустить обработчик событий устройств ввода: %v", err);
     logger::Error().Err(err).Msg("Инициализация компонента сессии: не удалось запустить слушателя событий компонента сессии");
@@ -115,7 +121,8 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
   auto interpreter = interpreter::NewServoDriveInterpreter();
   c->Interpreter = interpreter;
   if (auto err = interpreter->ListenControlDeviceEvents(
-          {events, servo.DispatcherChan, servo.Feedback, sessionManager, c->InterpreterChan, sessionToken, servo.Token})) {
+          {events, servo.DispatcherChan, servo.Feedback, sessionManager, c->InterpreterChan, sessionToken, servo.Token,
+           true})) {
     logger::Error().Err(err).Msg("Не удалось запустить воркер интерпретатора событий");
     err = Errorf("не удалось запустить воркер интерпретатора событий сессии: %v", err);
     logger::Error().Err(err).Msg(
@@ -126,7 +133,7 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
   auto writer = feedback_client::NewFeedbackWebClient(servo.WSDeadline, sessionToken);
   c->FeedbackClient = writer;
   if (auto err = StartWriter(writer, servo.WSDeadline, feedback, c->WSFeedbackChan, sessionManager,
-                             servo.ServiceMessage, sessionToken, false)) {
+                             servo.ServiceMessage, sessionToken, false, report)) {
     logger::Error().Err(err).Msg("Инициализация компонента сессии: не удалось запустить фидбека компонента сессии");
     return std::unexpected(Errorf("инициализация компонента сессии: не удалось запустить обратной связи с клиентом: %v", err));
   }
@@ -135,6 +142,14 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
 
 std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFactory::BuildSession(
     config::GriptonConfig& config, Chan<ServiceMessage> sessionManager, const std::string& sessionToken) {
+  return BuildSessionReporting(config, sessionManager, sessionToken, nullptr);
+}
+
+std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFactory::BuildSessionReporting(
+    config::GriptonConfig& config, Chan<ServiceMessage> sessionManager, const std::string& sessionToken,
+    std::shared_ptr<contract::DeadSocketInbox> inbox) {
+  // One report for the whole session: its first dead socket tears it down.
+  const auto report = std::make_shared<contract::SessionReport>(std::move(inbox), sessionManager, sessionToken);
   auto s = std::make_shared<GriptonRCSession>();
   for (auto* slot : {&s->BaseSD, &s->ArrowA, &s->ArrowB, &s->Claw, &s->ClawRotate, &s->ClawUpDown, &s->Sensor,
                      &s->Led}) {
@@ -143,7 +158,7 @@ std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFact
   s->SystemFeedback = std::make_shared<manager::SessionSystemFeedbackWorker>();
 
   auto servo = [&](const ServoStep& step) -> platform::Error {
-    auto c = BuildServoComponent(config.*step.servo, sessionManager, sessionToken);
+    auto c = BuildServoComponent(config.*step.servo, sessionManager, sessionToken, report);
     if (!c) {
       logger::Error().Err(c.error()).Any(step.field, Loggable(config.*step.servo)).Msg(step.logged);
       return Errorf(step.returned, c.error());
@@ -163,7 +178,7 @@ std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFact
     auto writer = feedback_client::NewFeedbackWebClient(config.SystemFeedback.WSDeadline, sessionToken);
     sys.FeedbackWebClient = writer;
     if (auto err = StartWriter(writer, config.SystemFeedback.WSDeadline, Chan<types::Feedback>(), sys.WSFeedbackChan,
-                               sessionManager, sys.ChanDispatcher, sessionToken, true)) {
+                               sessionManager, sys.ChanDispatcher, sessionToken, true, report)) {
       logger::Error().Err(err).Msg(
           "Инициализация компонентов системного фидбэка: не удалось запустить системный фидбек компонента сессии");
       err = Errorf(
@@ -183,7 +198,7 @@ std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFact
 
   {
     auto c = BuildWriterComponent(config.CurrentSensor.Token, config.CurrentSensor.ServiceMessage,
-                                  config.CurrentSensor.WSDeadline, sessionManager, sessionToken);
+                                  config.CurrentSensor.WSDeadline, sessionManager, sessionToken, report);
     if (!c) {
       logger::Error().Err(c.error()).Msg("Инициализация компонента сенсора: не удалось запустить фидбек компонента сессии");
       auto err = Errorf("инициализация компонента сенсора: не удалось запустить обратную связь с клиентом: %v", c.error());
@@ -198,7 +213,7 @@ std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFact
 
   {
     auto c = BuildWriterComponent(config.LED.Token, config.LED.ServiceMessage, config.LED.WSDeadline, sessionManager,
-                                  sessionToken);
+                                  sessionToken, report);
     if (!c) {
       logger::Error().Msg("инициализация компонента светодиода: не удалось запустить фидбек компонента сессии");
       auto err =

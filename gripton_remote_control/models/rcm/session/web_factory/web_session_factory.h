@@ -21,6 +21,11 @@ class webSessionFactory final : public manager::ISessionFactory {
   std::expected<std::shared_ptr<manager::GriptonRCSession>, platform::Error> BuildSession(
       config::GriptonConfig& config, manager::Chan<types::ServiceMessage> sessionManager,
       const std::string& sessionToken) override;
+  // The same; every worker of the session reports a dead socket through one
+  // report on `inbox`.
+  std::expected<std::shared_ptr<manager::GriptonRCSession>, platform::Error> BuildSessionReporting(
+      config::GriptonConfig& config, manager::Chan<types::ServiceMessage> sessionManager,
+      const std::string& sessionToken, std::shared_ptr<contract::DeadSocketInbox> inbox) override;
 
  private:
   const int64_t servoCount_;
@@ -30,6 +35,6 @@ class webSessionFactory final : public manager::ISessionFactory {
 // the same workers (a listener of its own, this interpreter and writer).
 std::expected<std::shared_ptr<manager::SessionComponentWorkers>, platform::Error> BuildServoComponent(
     const config::ServoDriveConfig& servo, manager::Chan<types::ServiceMessage> sessionManager,
-    const std::string& sessionToken);
+    const std::string& sessionToken, std::shared_ptr<contract::SessionReport> report = nullptr);
 
 }  // namespace gripton_remote_control::models::rcm::session::web_factory

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
 #include "platform/context.h"
@@ -70,6 +73,15 @@ std::unique_ptr<manager::ISessionManager> Store(int servos) {
   });
 }
 
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 bool GoneWithin(manager::ISessionManager& store, const std::string& token) {
   const auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end) {
@@ -104,7 +116,9 @@ TEST(WebSessionFactory, FourServosBuildFifteenWorkersThatAllAnswerDestroy) {
   // Idle until a socket arrives: nothing registered with any fan-out.
   EXPECT_EQ(device.registrations.load(), 0);
 
-  // A socket handed to the claw's writer registers it.
+  // A socket handed to the claw's writer registers it (the endpoint wakes
+  // the writer first: the session's workers start with their sockets).
+  ASSERT_FALSE(w.Claw->FeedbackClient->Wake());
   ServiceMessage hand;
   hand.Body.WS = std::make_shared<testing::FakeWSConnection>();
   hand.Body.SessionToken = (*session)->Token;
@@ -115,13 +129,33 @@ TEST(WebSessionFactory, FourServosBuildFifteenWorkersThatAllAnswerDestroy) {
   failed.Body.SessionToken = (*session)->Token;
   ASSERT_EQ(store->SessionManagerChan().SendFor(failed, kWait), ChanStatus::kOk);
   EXPECT_TRUE(GoneWithin(*store, (*session)->Token));
-  // Every interpreter stopped its servo.
+  // Every interpreter stopped its servo, the idle ones (never woken, no
+  // thread) as well as a running one.
   for (const auto& c : {w.BaseSD, w.ArrowA, w.ArrowB, w.Claw}) {
     EXPECT_EQ(c->Interpreter->Done().RecvFor(kWait).status, ChanStatus::kClosed);
   }
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(device.stopped.RecvFor(kWait)) << i;
   EXPECT_EQ(device.stopped.TryRecv().status, ChanStatus::kWouldBlock);
   EXPECT_EQ(device.registrations.load(), 1);
+}
+
+// A session whose browser has not connected costs no thread: its workers
+// start with their sockets.
+TEST(WebSessionFactory, ASessionWithoutSocketsCostsNoThread) {
+  Device device(4);
+  webSessionFactory f(4);
+  const int before = Threads();
+  std::vector<std::shared_ptr<manager::GriptonRCSession>> sessions;
+  for (int i = 0; i < 10; ++i) {
+    auto s = f.BuildSession(device.config, Chan<ServiceMessage>(), "t" + std::to_string(i));
+    ASSERT_TRUE(s);
+    sessions.push_back(*s);
+  }
+  EXPECT_EQ(Threads(), before);
+  // A control socket wakes the servo's listener and interpreter only.
+  ASSERT_FALSE(sessions[0]->Claw->Interpreter->Wake());
+  ASSERT_FALSE(sessions[0]->Claw->EventListener->Wake());
+  EXPECT_EQ(Threads(), before + 2);
 }
 
 TEST(WebSessionFactory, SixServosBuildTheClawRotationAndLift) {
