@@ -113,6 +113,7 @@ class Server::Impl {
   Impl(Handler h, ServerLimits l)
       : handler(std::move(h)), limits(l), ioc(std::make_shared<net::io_context>()), acceptor(*ioc) {
     if (limits.MaxConnections == 0) limits.MaxConnections = 1;
+    if (limits.BodyMinRate == 0) limits.BodyMinRate = 1;
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c);
@@ -363,8 +364,7 @@ bool Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, beast::flat_buffer& 
   const auto start = Clock::now();
   uint64_t received = 0;
   while (!parser.is_done()) {
-    const auto allowed = limits.ReadHeaderTimeout + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                        static_cast<double>(received) / limits.BodyMinRate));
+    const auto allowed = limits.ReadHeaderTimeout + std::chrono::seconds(received / limits.BodyMinRate);
     SetDeadline(c, start + allowed);
     received += bhttp::read_some(*c->sock, buf, parser, ec);
     if (ec) break;
@@ -608,13 +608,16 @@ Server::Server(Handler handler, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 Server::~Server() {
+  // The watchdog goes first: it joins finished connections too.
+  impl_->StopWatchdog();
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(impl_->mu);
     impl_->shutting = true;
     conns = impl_->conns;
+    // Nothing waits for a client any more, in a request or not.
     for (auto& c : conns) {
-      if (c->state != Conn::State::Done && c->state != Conn::State::Hijacked && c->state != Conn::State::Active) {
+      if (c->state != Conn::State::Done && c->state != Conn::State::Hijacked) {
         ::shutdown(c->sock->native_handle(), SHUT_RDWR);
       }
     }
@@ -623,7 +626,6 @@ Server::~Server() {
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }
-  impl_->StopWatchdog();
 }
 
 platform::Error Server::Listen(std::string_view addr) {

@@ -65,13 +65,13 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
   template <class KeyType>
   T& at(const KeyType& key) {
     auto it = find(key);
-    if (it == this->end()) JSON_THROW(std::out_of_range("key not found"));
+    if (it == this->end()) throw std::out_of_range("key not found");
     return it->second;
   }
   template <class KeyType>
   const T& at(const KeyType& key) const {
     auto it = find(key);
-    if (it == this->end()) JSON_THROW(std::out_of_range("key not found"));
+    if (it == this->end()) throw std::out_of_range("key not found");
     return it->second;
   }
 
@@ -145,7 +145,7 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     }
     size_type i = 0;
     for (; i < this->size(); ++i) {
-      if ((*this)[i].first == key) break;
+      if (Container::operator[](i).first == key) break;
     }
     return i;
   }
@@ -163,7 +163,7 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     index_.clear();
     if (this->size() <= kIndexFrom) return;
     index_.reserve(this->size());
-    for (size_type i = 0; i < this->size(); ++i) index_.emplace((*this)[i].first, i);
+    for (size_type i = 0; i < this->size(); ++i) index_.emplace(Container::operator[](i).first, i);
   }
 
   std::unordered_map<std::string, size_type, Hash, std::equal_to<>> index_;

@@ -213,9 +213,7 @@ J* FindImpl(J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto& members = obj.template get_ref<typename std::conditional_t<std::is_const_v<J>, const Json::object_t&,
                                                                    Json::object_t&>>();
-  for (auto& kv : members) {
-    if (kv.first == key) return &kv.second;
-  }
+  if (auto it = members.find(key); it != members.end()) return &it->second;
   for (auto& kv : members) {
     if (EqualFold(kv.first, key)) return &kv.second;
   }
