@@ -77,7 +77,7 @@ class CommandLine(unittest.TestCase):
             self.assertNotIn("Сервер запущен", log)
             self.assertIn("Не удалось инициализировать контроллеры при старте приложения", log)
             # The reason reaches the terminal too, as a whole line.
-            self.assertRegex(err.decode(), r"не удалось запустить службу: .*address already in use.*\n$")
+            self.assertRegex(err.decode(), r"не удалось запустить службу: .*(?i:address already in use).*\n$")
         finally:
             holder.close()
             prog.cleanup()

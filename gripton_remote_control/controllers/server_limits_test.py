@@ -81,7 +81,7 @@ class Flood(unittest.TestCase):
         socks = []
         try:
             for i in range(100):
-                socks.append(connect(port, b"" if i % 2 else b"GET / HTTP/1.1\r\nHost: x\r\nX-Half: "))
+                socks.append(connect(port, b"" if i % 2 else b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "))
                 if i % 20 == 19:
                     # Served within a second throughout, past the cap.
                     self.assertEqual(quick_get(port), 200)
@@ -94,14 +94,14 @@ class Flood(unittest.TestCase):
         self.assertEqual(quick_get(port), 200)
 
     def test_slow_body_is_cut(self):
-        with connect(self.prog.port, b"POST /update/system_settings HTTP/1.1\r\nHost: x\r\n"
+        with connect(self.prog.port, b"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      b"Content-Length: 1000000\r\n\r\n{") as s:
             started_at = time.monotonic()
             self.assertTrue(closed_by_peer(s, HEADER_TIMEOUT + 10))
             self.assertLess(time.monotonic() - started_at, HEADER_TIMEOUT + 10)
 
     def test_idle_keep_alive_connection_is_closed(self):
-        with connect(self.prog.port, b"GET /get/gamepad_settings HTTP/1.1\r\nHost: x\r\n\r\n") as s:
+        with connect(self.prog.port, b"GET /get/gamepad_settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") as s:
             s.settimeout(5)
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
             self.assertTrue(closed_by_peer(s, HEADER_TIMEOUT + 5))
@@ -157,14 +157,14 @@ class Framing(unittest.TestCase):
     def test_close_is_said_before_the_connection_ends(self):
         cases = [
             # request, the status, whether the reply says close
-            (b"GET /get/gamepad_settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, True),
+            (b"GET /get/gamepad_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, True),
             (b"GET /get/gamepad_settings HTTP/1.0\r\n\r\n", 200, True),
             (b"GET /get/gamepad_settings HTTP/1.1\r\n\r\n", 400, True),
-            (b"POST /update/system_settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+            (b"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
              b"0\r\n\r\n", 501, True),
-            (b"POST /update/system_settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+            (b"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
              b"Content-Length: 5\r\n\r\n0\r\n\r\n", 400, True),
-            (b"POST /update/system_settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            (b"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
              b"2\r\n{}\r\n0\r\n\r\n", 200, False),
         ]
         for raw, status, says_close in cases:
@@ -184,7 +184,7 @@ class Stop(unittest.TestCase):
             with self.subTest(signal=signo):
                 prog = started()
                 try:
-                    body_pending = connect(prog.port, b"POST /update/system_settings HTTP/1.1\r\nHost: x\r\n"
+                    body_pending = connect(prog.port, b"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                       b"Content-Length: 100\r\n\r\n{\"servo")
                     silent = connect(prog.port)
                     header_pending = connect(prog.port, b"GET / HTTP/1.1\r\n")
@@ -218,15 +218,26 @@ def tasks_of(uid):
 class Exhaustion(unittest.TestCase):
     def test_no_thread_for_a_connection_gives_503_and_the_program_goes_on(self):
         uid = unused_uid()
-        prog = started(uid=uid)
+        # How many tasks the program's user runs once it serves...
+        probe = started(uid=uid)
+        try:
+            baseline = tasks_of(uid)
+        finally:
+            probe.stop()
+            probe.cleanup()
+        self.assertGreater(baseline, 0)
+        # ... and a limit that leaves only a few more.
+        budget = baseline + 6
+
+        def task_limit():
+            resource.setrlimit(resource.RLIMIT_NPROC, (budget, budget))
+
+        prog = started(uid=uid, limits=task_limit)
         socks = []
         try:
-            # From now on the program's user may start only a few more tasks.
-            budget = tasks_of(uid) + 3
-            resource.prlimit(prog.proc.pid, resource.RLIMIT_NPROC, (budget, budget))
             refused = 0
-            for _ in range(12):
-                s = connect(prog.port, b"GET /get/gamepad_settings HTTP/1.1\r\nHost: x\r\nX-Hold: ")
+            for _ in range(20):
+                s = connect(prog.port, b"GET /get/gamepad_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Hold: ")
                 socks.append(s)
             for s in socks:
                 s.settimeout(0.5)

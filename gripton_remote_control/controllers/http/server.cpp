@@ -36,6 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// While the server stops, a client that does not read holds it no longer.
+constexpr auto kStopWriteTimeout = std::chrono::seconds(2);
 
 struct Conn {
   // Idle: waiting for a request; Reading: a request is arriving; Active: its
@@ -146,7 +148,11 @@ class Server::Impl {
   }
   // The write of `data` bounded by the write time-out.
   bool WriteAll(const std::shared_ptr<Conn>& c, std::string_view data) {
-    SetDeadline(c, Clock::now() + limits.WriteTimeout);
+    {
+      std::lock_guard lk(mu);
+      SetDeadlineLocked(c, Clock::now() + (shutting ? std::min<Clock::duration>(limits.WriteTimeout, kStopWriteTimeout)
+                                                    : limits.WriteTimeout));
+    }
     beast::error_code ec;
     net::write(*c->sock, net::buffer(data.data(), data.size()), ec);
     SetDeadline(c, kNever);
@@ -756,6 +762,12 @@ platform::Error Server::Shutdown(std::chrono::nanoseconds timeout) {
     }
   };
   closeWaiting();
+  const auto writeBound = Clock::now() + kStopWriteTimeout;
+  for (auto& c : s.conns) {
+    if (c->state == Conn::State::Active && c->deadline > writeBound && c->deadline != kNever) {
+      s.SetDeadlineLocked(c, writeBound);
+    }
+  }
   const bool finished = s.cv.wait_until(lk, deadline, [&] {
     for (auto& c : s.conns) {
       if (c->state == Conn::State::Active) return false;
