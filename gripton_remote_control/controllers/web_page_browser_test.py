@@ -45,7 +45,12 @@ class Browser:
                  "about:blank"],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.console = []
-        self.responses = []  # (url, status) of every response, once Network is enabled
+        # The status of every response by URL, once Network is enabled; taken
+        # from the raw response too, which the browser reports even when it
+        # keeps the body from the page.
+        self._responses = {}
+        self._request_urls = {}
+        self._raw_status = {}
         self.next_id = 0
         self.ws = None
         try:
@@ -93,11 +98,24 @@ class Browser:
         elif method == "Runtime.exceptionThrown":
             details = params["exceptionDetails"]
             self.console.append("exception: " + details.get("exception", {}).get("description", details["text"]))
+        elif method == "Network.requestWillBeSent":
+            self._request_urls[params["requestId"]] = params["request"]["url"]
         elif method == "Network.responseReceived":
-            self.responses.append((params["response"]["url"], params["response"]["status"]))
+            self._responses[params["response"]["url"]] = params["response"]["status"]
+        elif method == "Network.responseReceivedExtraInfo":
+            # May come before the request's own event.
+            self._raw_status[params["requestId"]] = params["statusCode"]
         elif method == "Log.entryAdded":
             entry = params["entry"]
             self.console.append(f"{entry['level']}: {entry['text']} {entry.get('url', '')}")
+
+    def responses(self):
+        """{url: status} of the responses seen so far."""
+        out = dict(self._responses)
+        for request_id, status in self._raw_status.items():
+            if request_id in self._request_urls:
+                out[self._request_urls[request_id]] = status
+        return out
 
     def eval(self, expression):
         result = self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
@@ -275,8 +293,9 @@ window.done = Promise.allSettled([
             # Images may still be loading after the fetches settled.
             b.wait_for(f"""performance.getEntriesByType('resource')
                 .filter((e) => e.name.startsWith({json.dumps(device)})).length >= 5""", "all five requests")
-            b.eval("1")  # drains the events that arrived meanwhile
-            reached = {url[len(device):]: status for url, status in b.responses if url.startswith(device)}
+            b.wait_for(f"""(async () => {{ await new Promise((r) => setTimeout(r, 100)); return true; }})()""",
+                       "a pause for the network events")
+            reached = {url[len(device):]: status for url, status in b.responses().items() if url.startswith(device)}
             self.assertEqual(reached, {path: 403 for path in (
                 "/vexo/start_position", "/position", "/vexo/demo_easy", "/session", "/service/disconnect")})
         finally:
