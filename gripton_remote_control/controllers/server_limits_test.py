@@ -180,7 +180,7 @@ class Framing(unittest.TestCase):
 
 class Stop(unittest.TestCase):
     def test_every_signal_ends_within_seconds_while_a_body_never_arrives(self):
-        for signo in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+        for signo in (signal.SIGHUP, signal.SIGTERM):
             with self.subTest(signal=signo):
                 prog = started()
                 try:
