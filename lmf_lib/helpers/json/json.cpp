@@ -183,10 +183,12 @@ std::string_view TooLarge(std::string_view s) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return "json: exceeded max depth";
+      if (++values > kMaxValues) return "json: too many members";
     } else if (c == ']' || c == '}') {
       --depth;
-    } else if (c == ',' || c == ':') {
-      // Each member has one colon, each element after the first one comma.
+    } else if (c == ',') {
+      // A container of n members or elements holds n - 1 commas: with one
+      // for its opening the count is exact, and never below the truth.
       if (++values > kMaxValues) return "json: too many members";
     }
   }
