@@ -18,6 +18,13 @@
 
 namespace {
 
+// A start-up failure also goes to the terminal, whatever the log does.
+void SayOnStderr(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 int Main(const std::vector<std::string>& args) {
   namespace grc = gripton_remote_control;
   std::fputs("App starting...\n", stdout);
@@ -28,8 +35,10 @@ int Main(const std::vector<std::string>& args) {
 
   auto& appContext = grc::app_context::GetContext();
   if (auto err = appContext.Init()) {
-    std::fputs(platform::GoSprintf("Запуск приложения: не удалось проинициализировать контекст приложения: %v", err).c_str(),
-               stdout);
+    const std::string text =
+        platform::GoSprintf("Запуск приложения: не удалось проинициализировать контекст приложения: %v", err);
+    std::fputs(text.c_str(), stdout);
+    SayOnStderr(text);
     return 1;
   }
   auto logConfig = appContext.GetLogConfig();
@@ -38,12 +47,15 @@ int Main(const std::vector<std::string>& args) {
                                                                logConfig->IsDevelopment)
                                      : logConfig.error();
   if (logErr) {
-    std::fputs(platform::GoSprintf("Запуск приложения: не удалось инициализировать логгер: %v", logErr).c_str(), stdout);
+    const std::string text = platform::GoSprintf("Запуск приложения: не удалось инициализировать логгер: %v", logErr);
+    std::fputs(text.c_str(), stdout);
+    SayOnStderr(text);
     return 1;
   }
 
   if (auto err = grc::service::Service(args)) {
     grc::logger::Error().Err(err).Msg("Запуск приложения: не удалось запустить службу");
+    SayOnStderr(platform::GoSprintf("Запуск приложения: не удалось запустить службу: %v", err));
     return 1;
   }
   return 0;

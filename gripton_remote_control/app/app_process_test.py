@@ -7,6 +7,7 @@ import argparse
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -69,21 +70,55 @@ class CommandLine(unittest.TestCase):
             holder.bind(("::", prog.port))
             holder.listen()
             prog.start()
-            out, _ = prog.proc.communicate(timeout=60)
+            out, err = prog.proc.communicate(timeout=60)
             self.assertEqual(prog.proc.returncode, 1)
             log = prog.log_text()
             self.assertIn("Не удалось запустить сервер", log)
             self.assertNotIn("Сервер запущен", log)
             self.assertIn("Не удалось инициализировать контроллеры при старте приложения", log)
+            # The reason reaches the terminal too, as a whole line.
+            self.assertRegex(err.decode(), r"не удалось запустить службу: .*(?i:address already in use).*\n$")
         finally:
             holder.close()
             prog.cleanup()
+
+    def test_start_up_failures_are_said_on_stderr(self):
+        """Each failure ends the start with its reason on standard error,
+        ending with a line feed; the configuration's own failure as well."""
+        def no_public(prog):
+            shutil.rmtree(os.path.join(prog.dir, "public"))
+
+        def no_plugin(prog):
+            os.remove(os.path.join(prog.dir, "qxsdk.bin"))
+
+        def no_settings(prog):
+            os.remove(os.path.join(prog.dir, "conf", "conf.ini"))
+
+        cases = [
+            (no_public, r"не удалось запустить службу: .*index\.html"),
+            (no_plugin, r"qxsdk\.bin"),
+            (no_settings, r"не удалось проинициализировать контекст приложения: "),
+        ]
+        for breakage, reason in cases:
+            with self.subTest(breakage.__name__):
+                prog = MainProgram(ARGS.exe, ARGS.source)
+                try:
+                    breakage(prog)
+                    prog.start()
+                    _, err = prog.proc.communicate(timeout=60)
+                    self.assertNotEqual(prog.proc.returncode, 0)
+                    err = err.decode()
+                    self.assertRegex(err, reason)
+                    self.assertTrue(err.endswith("\n"), repr(err))
+                finally:
+                    prog.cleanup()
 
 
 class Serving(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.prog = MainProgram(ARGS.exe, ARGS.source, settings={"Settings": {"DeviceType": "virtual"}})
+        cls.prog = MainProgram(ARGS.exe, ARGS.source,
+                               settings={"Settings": {"DeviceType": "virtual", "AllowedHosts": "arm.lan"}})
         public = os.path.join(cls.prog.dir, "public")
         dist = os.path.join(public, "dist")
         with open(os.path.join(dist, "app.js"), "w") as f:
@@ -198,7 +233,17 @@ class Serving(unittest.TestCase):
             ("POST", {"Origin": "null"}, 403),
             ("POST", {"Origin": f"https://localhost:{p}.evil.example"}, 403),
             ("DELETE", {"Origin": "http://evil.example"}, 403),
-            ("GET", {"Origin": "http://evil.example"}, 200),
+            # /session acts whatever the method.
+            ("GET", {"Origin": "http://evil.example"}, 403),
+            ("GET", {"Referer": "http://evil.example/page"}, 403),
+            ("GET", {"Referer": f"http://127.0.0.1:{p}/"}, 200),
+            ("GET", {"Sec-Fetch-Site": "cross-site"}, 403),
+            ("GET", {"Sec-Fetch-Site": "same-site", "Origin": f"http://127.0.0.1:{p}"}, 403),
+            ("GET", {"Sec-Fetch-Site": "same-origin"}, 200),
+            ("GET", {"Sec-Fetch-Site": "none"}, 200),
+            # A name of another site, even with its own origin.
+            ("POST", {"Host": f"attacker.test:{p}", "Origin": f"http://attacker.test:{p}"}, 403),
+            ("GET", {"Host": "attacker.test"}, 403),
             ("GET", dict(upgrade, Origin="http://evil.example"), 403),
             ("GET", dict(upgrade, Origin="null"), 403),
         ]

@@ -101,19 +101,29 @@ class MainProgram:
             f.write(index_html or DEFAULT_INDEX)
         self.proc = None
 
-    def start(self, *args, env=None, output_file=False, new_session=False):
+    def run_as(self, uid):
+        """Lets the program run as the unprivileged `uid` (with group
+        `uid`): its directory becomes readable and the log directory
+        writable. Pass the result to start()."""
+        os.chmod(self.dir, 0o755)
+        os.chown(self.log_dir, uid, uid)
+        return {"user": uid, "group": uid, "extra_groups": []}
+
+    def start(self, *args, env=None, output_file=False, new_session=False, **popen):
         """`env`: variables added to this process's environment for the
         program (the simulated hardware's, for one). `output_file`: the
         program's output goes to a file in its directory rather than to pipes
         that are read only at the stop, for a program that writes much.
         `new_session`: the program leads a process group of its own, which a
-        test can signal as a whole (as a service manager does)."""
+        test can signal as a whole (as a service manager does). `popen`: further
+        arguments of subprocess.Popen (run_as's)."""
         out = subprocess.PIPE
         if output_file:
             out = open(os.path.join(self.dir, "output.txt"), "wb")
         self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir, stdout=out,
                                      stderr=subprocess.STDOUT if output_file else subprocess.PIPE,
-                                     env={**os.environ, **(env or {})}, start_new_session=new_session)
+                                     env={**os.environ, **(env or {})}, start_new_session=new_session,
+                                     **popen)
         if output_file:
             out.close()
         return self.proc
@@ -156,6 +166,23 @@ class MainProgram:
             self.proc.kill()
             self.proc.communicate()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def unused_uid():
+    """A user id no process of this machine runs as, so that a task limit
+    set for it counts only the program's own tasks."""
+    taken = set()
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                taken.add(os.stat("/proc/" + pid).st_uid)
+            except OSError:
+                pass
+    rng = random.SystemRandom()
+    while True:
+        uid = rng.randrange(200000, 2000000)
+        if uid not in taken:
+            return uid
 
 
 def request(port, method, path, body=None, headers=None, timeout=90):

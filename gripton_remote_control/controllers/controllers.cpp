@@ -1,5 +1,8 @@
 #include "gripton_remote_control/controllers/controllers.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "gripton_remote_control/app_context/app_context.h"
@@ -12,6 +15,22 @@
 
 namespace gripton_remote_control::controllers {
 
+namespace {
+
+http::ServerLimits Limits(const app_context::context_types::Settings& settings) {
+  http::ServerLimits limits;
+  if (settings.MaxConnections > 0) limits.MaxConnections = static_cast<std::size_t>(settings.MaxConnections);
+  // Beyond a day a bound means nothing; the cap keeps the sum in range.
+  constexpr int64_t kDay = 86400;
+  if (settings.ReadHeaderTimeout > 0) {
+    limits.ReadHeaderTimeout = std::chrono::seconds(std::min(settings.ReadHeaderTimeout, kDay));
+  }
+  if (settings.IdleTimeout > 0) limits.IdleTimeout = std::chrono::seconds(std::min(settings.IdleTimeout, kDay));
+  return limits;
+}
+
+}  // namespace
+
 PreparedController::PreparedController(std::unique_ptr<http::Server> server, std::string port)
     : server_(std::move(server)), port_(std::move(port)) {}
 PreparedController::~PreparedController() = default;
@@ -19,23 +38,34 @@ PreparedController::PreparedController(PreparedController&&) noexcept = default;
 PreparedController& PreparedController::operator=(PreparedController&&) noexcept = default;
 
 std::expected<PreparedController, platform::Error> PrepareGriptonController() {
-  const std::string port = app_context::GetContext().GetSettings().Port;
+  const auto settings = app_context::GetContext().GetSettings();
+  const std::string port = settings.Port;
 
   auto [baseDir, pathErr] = lmf_lib::helpers::ExecutablePath("public/dist/index.html");
   if (pathErr) return std::unexpected(lmf_lib::log::Errorf("ошибка получения пути к index.html: %v", pathErr));
 
   auto mux = std::make_shared<http::ServeMux>(BuildMux(baseDir));
-  // A page of another site may neither open the sockets nor change anything.
-  auto handler = [mux, port](http::ResponseWriter& w, http::Request& r) {
-    if (http::NeedsOriginCheck(r) && !http::OriginAllowed(r, port)) {
+  char hostname[256] = {};
+  if (gethostname(hostname, sizeof hostname - 1) != 0) hostname[0] = 0;
+  auto hosts = std::make_shared<const http::HostNames>(settings.AllowedHosts, hostname);
+  // A page of another site may neither open the sockets nor change anything,
+  // and a name of another site that resolves here reaches nothing.
+  auto handler = [mux, port, hosts](http::ResponseWriter& w, http::Request& r) {
+    if (!hosts->Allowed(r.Host)) {
+      http::Error(w, "403 Forbidden: unknown host name (see AllowedHosts in conf.ini)", 403);
+      return;
+    }
+    if ((http::NeedsOriginCheck(r) || ChangesState(r.Path)) && !http::SameOriginRequest(r, port)) {
       http::Error(w, "403 Forbidden", 403);
       return;
     }
     mux->Serve(w, r);
   };
-  auto server = std::make_unique<http::Server>(handler);
+  auto server = std::make_unique<http::Server>(handler, Limits(settings));
 
-  if (auto err = server->Listen(":" + port)) {
+  std::string listenHost = settings.ListenHost;
+  if (listenHost.find(':') != std::string::npos && !listenHost.starts_with("[")) listenHost = "[" + listenHost + "]";
+  if (auto err = server->Listen(listenHost + ":" + port)) {
     logger::Error().Err(err).Msg("Не удалось запустить сервер");
     return std::unexpected(err);
   }

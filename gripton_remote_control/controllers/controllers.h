@@ -18,7 +18,8 @@ namespace http {
 class Server;
 }
 
-// The server made and bound to ":" + the configured port, not yet serving.
+// The server made and bound to the configured ListenHost (every interface
+// when empty) and port, not yet serving.
 // Made before the device side starts, so that a second start on the port of
 // a running program ends before it touches the hardware that program drives.
 class PreparedController {

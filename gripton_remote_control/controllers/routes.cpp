@@ -1,5 +1,7 @@
 #include "gripton_remote_control/controllers/routes.h"
 
+#include <algorithm>
+
 #include "gripton_remote_control/controllers/handlers.h"
 #include "gripton_remote_control/controllers/http/static_files.h"
 
@@ -50,6 +52,17 @@ static_assert(std::size(kRoutes) == 33);
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
+
+bool ChangesState(std::string_view path) {
+  static constexpr std::string_view kReads[] = {
+      "/", "/blockly", "/blockly/models", "/get/gamepad_settings", "/video_stream/state", "/connection/check",
+  };
+  if (std::find(std::begin(kReads), std::end(kReads), path) != std::end(kReads)) return false;
+  for (const Route& route : kRoutes) {
+    if (route.Path == path) return true;
+  }
+  return false;
+}
 
 http::ServeMux BuildMux(const std::string& baseDir) {
   http::ServeMux mux;

@@ -18,6 +18,10 @@ struct Route {
 
 std::span<const Route> RouteTable();
 
+// True for a route of the table that changes settings or state, or moves the
+// arm, whatever the method: every one but the pages and the reads.
+bool ChangesState(std::string_view path);
+
 // The multiplexer with "/public/" serving the files under
 // `baseDir` + "/public/" and every route of the table.
 http::ServeMux BuildMux(const std::string& baseDir);

@@ -58,7 +58,7 @@ class LiveControlInChromium(PageTestCase):
                 new PointerEvent('pointerdown', {pointerId: 1})); document.getElementById('claw-plus')
                 .dispatchEvent(new PointerEvent('pointerup', {pointerId: 1}));
                 await new Promise((r) => setTimeout(r, 200));
-                return document.getElementById('note-claw').textContent === 'STOP'; })()""",
+                return document.getElementById('note-claw').textContent === 'остановлен'; })()""",
                        "the claw's feedback")
 
             # Mouse: press and hold "+" of the claw, release once it moved.
@@ -69,7 +69,7 @@ class LiveControlInChromium(PageTestCase):
             before, after = self.hold_until_moved("claw", lambda: mouse("mousePressed"),
                                                   lambda: mouse("mouseReleased"))
             self.assertNotEqual(before, after)
-            b.wait_for("document.getElementById('note-claw').textContent === 'STOP'", "the claw stopping")
+            b.wait_for("document.getElementById('note-claw').textContent === 'остановлен'", "the claw stopping")
 
             # Keyboard: Space held on the base's "−".
             b.eval("document.getElementById('base_sd-minus').focus()")
@@ -77,8 +77,12 @@ class LiveControlInChromium(PageTestCase):
                                       windowsVirtualKeyCode=32, text=" " if kind == "keyDown" else "")
             before, after = self.hold_until_moved("base_sd", lambda: key("keyDown"), lambda: key("keyUp"))
             self.assertNotEqual(before, after)
-            b.wait_for("document.getElementById('note-base_sd').textContent === 'STOP'", "the base stopping")
+            b.wait_for("document.getElementById('note-base_sd').textContent === 'остановлен'", "the base stopping")
             self.assertTrue(b.eval("document.getElementById('current-value') !== null"))
+            # Live control is what a newcomer sees first; the servo count
+            # says when a change takes effect.
+            self.assertEqual(b.eval("document.querySelector('main > section').id"), "live-control")
+            self.assertIn("после перезапуска", b.eval("document.getElementById('servodrive-count-note').textContent"))
             print("screenshot:", b.screenshot("gripton-live-control"), file=sys.stderr)
         finally:
             self.console = b.console

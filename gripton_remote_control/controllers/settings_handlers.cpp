@@ -191,8 +191,12 @@ void CGriptonRemoteControl::ActionUpdateGamePadSettings(ResponseWriter& w, Reque
     ReplyFailed(w, kText);
     return;
   }
-  // The manager logs and announces its own failures.
-  (void)(*rcm)->UpdateGamepadSettings(*gamepad);
+  // The manager logs its own failures; a choice that did not reach the file
+  // would be lost at the next start, so the page hears of it.
+  if (auto err = (*rcm)->UpdateGamepadSettings(*gamepad)) {
+    ReplyFailed(w, "Ошибка обновления настроек геймпада при запросе на обновление настроек геймпада: " + err.Message());
+    return;
+  }
   Reply(w, Success(ResultData(true)));
 }
 

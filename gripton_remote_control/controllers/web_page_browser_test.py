@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,7 @@ import websocket  # Debian's python3-websocket
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, HERE)
-from process_fixture import main, request  # noqa: E402
+from process_fixture import free_port, main, request  # noqa: E402
 from web_routes_test import serving_program  # noqa: E402
 
 ARGS = None
@@ -44,6 +45,12 @@ class Browser:
                  "about:blank"],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.console = []
+        # The status of every response by URL, once Network is enabled; taken
+        # from the raw response too, which the browser reports even when it
+        # keeps the body from the page.
+        self._responses = {}
+        self._request_urls = {}
+        self._raw_status = {}
         self.next_id = 0
         self.ws = None
         try:
@@ -91,9 +98,24 @@ class Browser:
         elif method == "Runtime.exceptionThrown":
             details = params["exceptionDetails"]
             self.console.append("exception: " + details.get("exception", {}).get("description", details["text"]))
+        elif method == "Network.requestWillBeSent":
+            self._request_urls[params["requestId"]] = params["request"]["url"]
+        elif method == "Network.responseReceived":
+            self._responses[params["response"]["url"]] = params["response"]["status"]
+        elif method == "Network.responseReceivedExtraInfo":
+            # May come before the request's own event.
+            self._raw_status[params["requestId"]] = params["statusCode"]
         elif method == "Log.entryAdded":
             entry = params["entry"]
             self.console.append(f"{entry['level']}: {entry['text']} {entry.get('url', '')}")
+
+    def responses(self):
+        """{url: status} of the responses seen so far."""
+        out = dict(self._responses)
+        for request_id, status in self._raw_status.items():
+            if request_id in self._request_urls:
+                out[self._request_urls[request_id]] = status
+        return out
 
     def eval(self, expression):
         result = self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
@@ -215,6 +237,67 @@ class MainPageInChromium(PageTestCase):
             self.assertEqual(shown, "Программа выполнена")
             result = json.loads(b.eval("document.getElementById('result').textContent"))
             self.assertEqual(result["error_js"], "")
+        finally:
+            self.console = b.console
+
+
+class CrossSitePageInChromium(PageTestCase):
+    """A page of another site, open in the same browser, reaches none of
+    the routes that act: neither as an image, nor by fetch, nor by form."""
+
+    def setUp(self):
+        self.prog = serving_program(ARGS.exe, ARGS.source)
+        self.addCleanup(self.prog.cleanup)
+        self.prog.start()
+        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
+        self.addCleanup(self.prog.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def test_other_site_cannot_act(self):
+        device = f"http://127.0.0.1:{self.prog.port}"
+        page = f"""<!doctype html><title>elsewhere</title>
+<img src="{device}/vexo/start_position">
+<img src="{device}/position">
+<script>
+window.done = Promise.allSettled([
+  fetch("{device}/vexo/demo_easy", {{mode: "no-cors"}}),
+  fetch("{device}/session", {{mode: "no-cors", method: "POST", body: "{{}}"}}),
+  fetch("{device}/service/disconnect", {{mode: "no-cors", credentials: "include"}}),
+]).then(() => "settled");
+</script>"""
+        site_dir = tempfile.mkdtemp(prefix="grc-elsewhere-")
+        self.addCleanup(shutil.rmtree, site_dir, True)
+        with open(os.path.join(site_dir, "index.html"), "w") as f:
+            f.write(page)
+        other_port = free_port()
+        # The other site: a plain static server under another name and port.
+        site = subprocess.Popen([sys.executable, "-m", "http.server", str(other_port), "--bind", "127.0.0.1",
+                                 "--directory", site_dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(site.wait)
+        self.addCleanup(site.terminate)
+        b = self.browser
+        try:
+            b.send("Network.enable")
+            deadline = time.monotonic() + WAIT
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", other_port), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the other site never served")
+                    time.sleep(0.05)
+            b.send("Page.navigate", url=f"http://localhost:{other_port}/")
+            b.wait_for("document.readyState === 'complete' && window.done", "the other page")
+            self.assertEqual(b.eval("window.done"), "settled")
+            # Images may still be loading after the fetches settled.
+            b.wait_for(f"""performance.getEntriesByType('resource')
+                .filter((e) => e.name.startsWith({json.dumps(device)})).length >= 5""", "all five requests")
+            b.wait_for(f"""(async () => {{ await new Promise((r) => setTimeout(r, 100)); return true; }})()""",
+                       "a pause for the network events")
+            reached = {url[len(device):]: status for url, status in b.responses().items() if url.startswith(device)}
+            self.assertEqual(reached, {path: 403 for path in (
+                "/vexo/start_position", "/position", "/vexo/demo_easy", "/session", "/service/disconnect")})
         finally:
             self.console = b.console
 

@@ -91,7 +91,7 @@ class WebRoutes(unittest.TestCase):
 
     def test_event_stream_first_frame(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
-            s.sendall(b"GET /connection/check HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /connection/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             data = b""
             while b"Server available \n\n" not in data:
                 chunk = s.recv(4096)

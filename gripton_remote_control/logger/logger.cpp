@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -278,7 +281,8 @@ std::string LevelName(Level level) {
   return std::to_string(static_cast<int>(level));
 }
 
-Event::Event(std::shared_ptr<const Logger> logger, Level level, std::source_location where) : where_(where) {
+Event::Event(std::shared_ptr<const Logger> logger, Level level, std::source_location where)
+    : where_(where), level_(level) {
   if (!logger || !logger->Enabled(level)) return;
   logger_ = std::move(logger);
   buf_.reserve(256);
@@ -296,10 +300,92 @@ void Event::Key(std::string_view key) {
   buf_ += ':';
 }
 
+namespace {
+
+// A text value longer than this is cut (at a character boundary) and says
+// how long it was: whatever a client or a program makes the log write stays
+// bounded per line.
+constexpr std::size_t kMaxValueBytes = 8192;
+
+void AppendCapped(std::string& buf, std::string_view value) {
+  if (value.size() <= kMaxValueBytes) {
+    json::AppendString(buf, value);
+    return;
+  }
+  std::size_t cut = kMaxValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  json::AppendString(buf, std::string(value.substr(0, cut)) + "… [обрезано, всего " + std::to_string(value.size()) +
+                              " байт]");
+}
+
+// Repeats of one statement with one message: at most kBurst lines a window;
+// the rest are counted and the count goes with the next line written
+// ("repeated").
+class RepeatLimiter {
+ public:
+  static constexpr int kBurst = 20;
+  static constexpr auto kWindow = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxKeys = 4096;
+
+  // False when the line is to be left out; otherwise `repeated` is the
+  // number left out before it.
+  bool Admit(Level level, const std::source_location& where, std::string_view message, uint64_t& repeated) {
+    if (level < Level::Warn) return true;
+    std::string key = std::to_string(static_cast<int>(level)) + " " + where.file_name() + ":" +
+                      std::to_string(where.line()) + "\n";
+    key.append(message.substr(0, 256));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxKeys) Prune(now);
+      if (entries_.size() >= kMaxKeys) return true;  // no room to count: written
+      it = entries_.emplace(std::move(key), Entry{now, 0, 0}).first;
+    }
+    Entry& e = it->second;
+    if (now - e.start >= kWindow) {
+      e.start = now;
+      e.count = 0;
+    }
+    if (++e.count > kBurst) {
+      ++e.dropped;
+      return false;
+    }
+    repeated = std::exchange(e.dropped, 0);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point start;
+    int count;
+    uint64_t dropped;
+  };
+  void Prune(std::chrono::steady_clock::time_point now) {
+    for (auto i = entries_.begin(); i != entries_.end();) {
+      if (now - i->second.start >= kWindow && i->second.dropped == 0) {
+        i = entries_.erase(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+RepeatLimiter& Repeats() {
+  static RepeatLimiter* limiter = new RepeatLimiter;  // used until the process ends
+  return *limiter;
+}
+
+}  // namespace
+
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!logger_) return *this;
   Key(key);
-  json::AppendString(buf_, value);
+  AppendCapped(buf_, value);
   return *this;
 }
 
@@ -374,6 +460,12 @@ void Event::Send() { Finish({}); }
 void Event::Finish(std::string_view message) {
   if (!logger_) return;
   std::shared_ptr<const Logger> logger = std::move(logger_);
+  uint64_t repeated = 0;
+  if (!Repeats().Admit(level_, where_, message, repeated)) return;
+  if (repeated > 0) {
+    buf_ += ",\"repeated\":";
+    buf_ += std::to_string(repeated);
+  }
   buf_ += ",\"time\":";
   json::AppendString(buf_, RFC3339(Now()));
   if (logger->with_caller()) {
@@ -382,7 +474,7 @@ void Event::Finish(std::string_view message) {
   }
   if (!message.empty()) {
     buf_ += ",\"message\":";
-    json::AppendString(buf_, message);
+    AppendCapped(buf_, message);
   }
   buf_ += "}\n";
   logger->Write(buf_);

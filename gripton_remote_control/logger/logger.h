@@ -9,6 +9,11 @@
 // Until InitLogger succeeds, lines go to standard error without "caller", at
 // every level. An event uses the logger installed when it is made; each line
 // goes to each writer in one write, so lines of different threads stay whole.
+//
+// What outside input can make the log write is bounded: a text value or
+// message beyond 8 KiB is cut, saying its length; warnings and errors from
+// one statement with one message are written at most 20 times in 10 s, and
+// the first line after a pause carries the number left out ("repeated").
 #pragma once
 
 #include <cstdint>
@@ -70,6 +75,7 @@ class Event {
 
   std::shared_ptr<const Logger> logger_;  // null: disabled or already written
   std::source_location where_;            // the logging statement, for "caller"
+  Level level_ = Level::Info;
   std::string buf_;
 };
 

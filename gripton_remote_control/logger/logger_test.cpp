@@ -259,6 +259,32 @@ TEST_F(LogDirTest, ConcurrentLinesStayWhole) {
   second.Cancel();
 }
 
+// A flood of one error and a huge value leave a bounded log; other
+// statements and messages are not held back by it.
+TEST_F(LogDirTest, FloodsAreBounded) {
+  ASSERT_FALSE(InitLogger(platform::Context::Background(), -1, path_log_, "fl", false));
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 1000; ++i) Error().Str("body", huge).Msg("malformed");
+  for (int i = 0; i < 30; ++i) Error().Msg("other " + std::to_string(i));
+  for (int i = 0; i < 30; ++i) Info().Msg("info");
+
+  auto lines = Lines(FileOf(Dir(), "fl"));
+  ASSERT_EQ(lines.size(), 3u + 20 + 30 + 30);
+  for (size_t i = 3; i < 23; ++i) {
+    auto parsed = json::Parse(lines[i]);
+    ASSERT_TRUE(parsed.has_value());
+    const std::string body = (*parsed)["body"].get<std::string>();
+    EXPECT_EQ(body, std::string(8192, 'x') + "… [обрезано, всего 1048576 байт]");
+    EXPECT_EQ((*parsed)["message"], "malformed");
+  }
+  // A value cut inside a character keeps whole characters.
+  Error().Str("text", std::string(8191, 'a') + "яя").Msg("cut");
+  lines = Lines(FileOf(Dir(), "fl"));
+  auto parsed = json::Parse(lines.back());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE((*parsed)["text"].get<std::string>().starts_with(std::string(8191, 'a') + "… ["));
+}
+
 // Before InitLogger the log goes to standard error, without "caller". Runs
 // in a fresh process so no earlier test has installed a logger.
 TEST(DefaultLogger, WritesToStandardErrorWithoutCaller) {

@@ -13,6 +13,11 @@ window.griptonLiveControl = function (session, hooks) {
     base_sd: "Основание", arrow_a: "Стрела", arrow_b: "Рукоять", claw: "Клешня",
     claw_rotate: "Поворот клешни", claw_up_down: "Подъём клешни",
   };
+  // What each servo reports, in words; an event not listed shows as sent.
+  const states = {
+    ROTATE: "вращается", STOP: "остановлен", BLOCK: "заблокирован: нажаты обе кнопки",
+    ANGLE_OUT_OF_RANGE: "достигнут край диапазона",
+  };
   const speed = () => Number((document.getElementById("speed") || {}).value) || 50;
   const el = (tag, props, ...children) => {
     const e = Object.assign(document.createElement(tag), props || {});
@@ -77,7 +82,7 @@ window.griptonLiveControl = function (session, hooks) {
       if (f.event === "ROTATE" || f.event === "STOP" || f.event === "BLOCK" || f.event === "ANGLE_OUT_OF_RANGE") {
         angle.textContent = String(f.angle);
       }
-      note.textContent = f.error && f.error.text ? f.error.text : (f.event || "");
+      note.textContent = f.error && f.error.text ? f.error.text : (states[f.event] || f.event || "");
       note.classList.toggle("error", !!(f.error && f.error.type));
     });
   }

@@ -162,6 +162,8 @@ std::shared_ptr<ClientRPC> initClientWithPath(std::string_view path) {
   auto conn = getClient(path, kPluginFileName);
   if (!conn) {
     platform::StdLogPrint("Error: " + conn.error().Message());
+    // The plain-text log may be off by now: the terminal hears it anyway.
+    if (platform::StdLogDiscarded()) std::fprintf(stderr, "Error: %s\n", conn.error().Message().c_str());
     ExitNow(1);
   }
   auto api = std::make_shared<GenerationTaggedApi>(std::move(conn->api), NextGeneration());

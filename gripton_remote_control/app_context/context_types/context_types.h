@@ -41,6 +41,18 @@ struct Settings {
   // Web sessions that have not opened a socket yet, at most; "/session"
   // answers 503 beyond. 0 or less: the default.
   int64_t MaxPendingSessions = 32;
+  // The web server's bounds; 0 (or a key the file lacks) gives the default
+  // in parentheses. Open connections (256).
+  int64_t MaxConnections = 0;
+  // Seconds a request's header may take to arrive (10), and a kept-alive
+  // connection may wait for its next request (60).
+  int64_t ReadHeaderTimeout = 0;
+  int64_t IdleTimeout = 0;
+  // Host names, comma-separated, that the device answers to besides its
+  // addresses, "localhost" and its own host name.
+  std::string AllowedHosts;
+  // The address the web server listens on; empty: every interface.
+  std::string ListenHost;
 
   platform::Error Validate() const;
   friend bool operator==(const Settings&, const Settings&) = default;

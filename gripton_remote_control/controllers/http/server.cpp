@@ -8,10 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "gripton_remote_control/controllers/http/websocket.h"
@@ -32,11 +34,48 @@ const platform::Error& ErrServerClosed() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// While the server stops, a client that does not read holds it no longer.
+constexpr auto kStopWriteTimeout = std::chrono::seconds(2);
+
 struct Conn {
-  enum class State { Idle, Active, Hijacked, Done };
+  // Idle: waiting for a request; Reading: a request is arriving; Active: its
+  // handler runs; Hijacked: taken over as a WebSocket; Done: closed.
+  enum class State { Idle, Reading, Active, Hijacked, Done };
   std::shared_ptr<tcp::socket> sock;
   std::thread thread;
-  State state = State::Idle;  // guarded by the server's mutex
+  uint64_t seq = 0;
+  // Guarded by the server's mutex: the socket is shut down (which ends any
+  // blocking read or write on it) once `deadline` passes.
+  State state = State::Reading;
+  Clock::time_point deadline = kNever;
+  bool evicted = false;  // shut down to make room; no longer counted
+};
+
+// At most one log line per interval for a failure that can repeat as fast as
+// clients connect; the lines in between are counted in the next one.
+class LogThrottle {
+ public:
+  // True when a line may be written now; `suppressed` is then the number of
+  // occurrences left out since the last line.
+  bool Allow(uint64_t& suppressed) {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    if (now < next_) {
+      ++suppressed_;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(10);
+    suppressed = suppressed_;
+    suppressed_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point next_{};
+  uint64_t suppressed_ = 0;
 };
 
 std::string HTTPDate() {
@@ -73,17 +112,56 @@ bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 class Server::Impl {
  public:
-  explicit Impl(Handler h) : handler(std::move(h)), ioc(std::make_shared<net::io_context>()), acceptor(*ioc) {}
-
-  void ServeConn(const std::shared_ptr<Conn>& c);
-  void ReapDone();
-  void SetState(const std::shared_ptr<Conn>& c, Conn::State s) {
-    std::lock_guard lk(mu);
-    c->state = s;
-    cv.notify_all();
+  Impl(Handler h, ServerLimits l)
+      : handler(std::move(h)), limits(l), ioc(std::make_shared<net::io_context>()), acceptor(*ioc) {
+    if (limits.MaxConnections == 0) limits.MaxConnections = 1;
+    if (limits.BodyMinRate == 0) limits.BodyMinRate = 1;
   }
 
+  void ServeConn(const std::shared_ptr<Conn>& c);
+  // One request on `c`; false when the connection is to be closed.
+  bool ServeRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf, bool first, bool& hijacked);
+  bool ReadBody(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf,
+                bhttp::request_parser<bhttp::string_body>& parser, beast::error_code& ec);
+  void ReapDone();
+  // Makes room for one more connection; false when every connection runs a
+  // request.
+  bool Admit();
+  void Refuse(tcp::socket& sock);
+  void Watch();
+  platform::Error StartWatchdog();
+  void StopWatchdog();
+
+  void SetState(const std::shared_ptr<Conn>& c, Conn::State s, Clock::time_point deadline = kNever) {
+    std::lock_guard lk(mu);
+    c->state = s;
+    SetDeadlineLocked(c, deadline);
+    cv.notify_all();
+  }
+  void SetDeadline(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(c, deadline);
+  }
+  void SetDeadlineLocked(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+    c->deadline = deadline;
+    if (deadline < watchWake) watchCv.notify_all();
+  }
+  // The write of `data` bounded by the write time-out.
+  bool WriteAll(const std::shared_ptr<Conn>& c, std::string_view data) {
+    {
+      std::lock_guard lk(mu);
+      SetDeadlineLocked(c, Clock::now() + (shutting ? std::min<Clock::duration>(limits.WriteTimeout, kStopWriteTimeout)
+                                                    : limits.WriteTimeout));
+    }
+    beast::error_code ec;
+    net::write(*c->sock, net::buffer(data.data(), data.size()), ec);
+    SetDeadline(c, kNever);
+    return !ec;
+  }
+  void WriteSimple(const std::shared_ptr<Conn>& c, int status, std::string_view text);
+
   Handler handler;
+  ServerLimits limits;
   std::shared_ptr<net::io_context> ioc;
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -91,7 +169,14 @@ class Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;  // guarded by mu
+  uint64_t nextSeq = 0;                    // guarded by mu
   bool shutting = false;                   // guarded by mu
+  // The watchdog that ends connections past their deadline.
+  std::thread watchdog;
+  std::condition_variable watchCv;
+  Clock::time_point watchWake = kNever;  // guarded by mu
+  bool watchStop = false;                // guarded by mu
+  LogThrottle acceptLog, threadLog, capLog;
 };
 
 namespace {
@@ -105,15 +190,23 @@ class Writer final : public ResponseWriter {
   bool Flush() override {
     if (hijacked_ || broken_) return !broken_;
     if (!headersSent_) {
-      chunked_ = BodyAllowed(Status()) && r_.Method != "HEAD";
-      if (!SendHead(chunked_ ? -1 : 0)) return false;
+      // An HTTP/1.0 client reads no chunks: the end of a stream is the close.
+      chunked_ = BodyAllowed(Status()) && r_.Method != "HEAD" && req_.version() >= 11;
+      const bool delimited = chunked_ || !BodyAllowed(Status()) || r_.Method == "HEAD";
+      if (!delimited) keepAlive_ = false;
+      if (!SendHead(chunked_ ? -1 : (delimited ? 0 : -2))) return false;
     }
-    if (chunked_ && !body_.empty()) {
-      std::string chunk = fmt::format("{:x}\r\n", body_.size());
-      chunk += body_;
-      chunk += "\r\n";
+    if (!body_.empty() && BodyAllowed(Status()) && r_.Method != "HEAD") {
+      std::string out;
+      if (chunked_) {
+        out = fmt::format("{:x}\r\n", body_.size());
+        out += body_;
+        out += "\r\n";
+      } else {
+        out = body_;
+      }
       body_.clear();
-      return SendRaw(chunk);
+      return SendRaw(out);
     }
     body_.clear();
     return !broken_;
@@ -141,19 +234,17 @@ class Writer final : public ResponseWriter {
       if (BodyAllowed(Status()) && r_.Method != "HEAD" && !body_.empty()) SendRaw(body_);
       return;
     }
-    if (chunked_) {
-      Flush();
-      SendRaw("0\r\n\r\n");
-    }
+    Flush();
+    if (chunked_) SendRaw("0\r\n\r\n");
   }
 
   bool hijacked() const { return hijacked_; }
   bool broken() const { return broken_; }
-  // A streamed reply without chunks cannot tell its end but by closing.
-  bool mustClose() const { return headersSent_ && !chunked_ && BodyAllowed(Status()) && r_.Method != "HEAD"; }
+  // Decided before the header went out, which said so.
+  bool keepAlive() const { return keepAlive_; }
 
  private:
-  // length < 0: chunked.
+  // length >= 0: that many bytes; -1: chunked; -2: until the close.
   bool SendHead(long length) {
     headersSent_ = true;
     const int status = Status();
@@ -161,18 +252,33 @@ class Writer final : public ResponseWriter {
                                    std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
     if (!header_.Has("Date")) header_.Set("Date", HTTPDate());
     if (BodyAllowed(status)) {
-      if (!header_.Has("Content-Type") && (length > 0 || (length < 0))) {
-        header_.Set("Content-Type", SniffContentType(body_));
-      }
+      if (!header_.Has("Content-Type") && length != 0) header_.Set("Content-Type", SniffContentType(body_));
       header_.Del("Transfer-Encoding");
-      if (length < 0) {
+      if (length == -1) {
         header_.Del("Content-Length");
         header_.Set("Transfer-Encoding", "chunked");
+      } else if (length == -2) {
+        header_.Del("Content-Length");
       } else if (!header_.Has("Content-Length")) {
         header_.Set("Content-Length", std::to_string(length));
       }
     }
-    if (!keepAlive_) header_.Set("Connection", "close");
+    // A handler may ask for the close itself; otherwise the connection stays
+    // as the request asked.
+    for (const auto& [k, v] : header_.Fields()) {
+      if (EqualFold(k, "Connection") && EqualFold(v, "close")) keepAlive_ = false;
+    }
+    if (keepAlive_) {
+      std::lock_guard lk(server_.mu);
+      if (server_.shutting) keepAlive_ = false;
+    }
+    if (!keepAlive_) {
+      header_.Set("Connection", "close");
+    } else if (req_.version() < 11) {
+      header_.Set("Connection", "keep-alive");
+    } else if (header_.Has("Connection") && !EqualFold(header_.Get("Connection"), "upgrade")) {
+      header_.Del("Connection");
+    }
     for (const auto& [k, v] : header_.Fields()) {
       // Header values never carry line breaks onto the wire.
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
@@ -184,9 +290,7 @@ class Writer final : public ResponseWriter {
 
   bool SendRaw(std::string_view data) {
     if (broken_) return false;
-    beast::error_code ec;
-    net::write(*conn_->sock, net::buffer(data.data(), data.size()), ec);
-    if (ec) broken_ = true;
+    if (!server_.WriteAll(conn_, data)) broken_ = true;
     return !broken_;
   }
 
@@ -194,19 +298,11 @@ class Writer final : public ResponseWriter {
   std::shared_ptr<Conn> conn_;
   const bhttp::request<bhttp::string_body>& req_;
   const Request& r_;
-  const bool keepAlive_;
+  bool keepAlive_;
   bool headersSent_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
 };
-
-void WriteSimple(tcp::socket& sock, int status, std::string_view text) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), text.size(), text);
-  beast::error_code ec;
-  net::write(sock, net::buffer(out), ec);
-}
 
 // Fills r from the parsed message; false for a target that is no path.
 bool BuildRequest(const bhttp::request<bhttp::string_body>& m, const tcp::socket& sock, Request& r) {
@@ -230,86 +326,179 @@ bool BuildRequest(const bhttp::request<bhttp::string_body>& m, const tcp::socket
   return true;
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Why the server itself refuses a request header, or empty.
+std::pair<int, std::string_view> CheckHeader(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& m = parser.get();
+  if (m.version() >= 11 && m.find(bhttp::field::host) == m.end()) {
+    return {400, "400 Bad Request: missing required Host header"};
+  }
+  if (m.count(bhttp::field::host) > 1) return {400, "400 Bad Request: too many Host headers"};
+  if (m.find(bhttp::field::transfer_encoding) != m.end()) {
+    // Only chunked is read; a body in any other coding would be taken as it is.
+    if (m.count(bhttp::field::transfer_encoding) > 1 ||
+        !EqualFold(Trim(std::string_view(m[bhttp::field::transfer_encoding])), "chunked")) {
+      return {501, "501 Not Implemented: unsupported transfer encoding"};
+    }
+    if (m.find(bhttp::field::content_length) != m.end()) {
+      return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+    }
+  }
+  return {0, {}};
+}
+
+bool IsOutOfThreads(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
+}
+
 }  // namespace
 
-void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
+void Server::Impl::WriteSimple(const std::shared_ptr<Conn>& c, int status, std::string_view text) {
+  WriteAll(c, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          status, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))),
+                          text.size(), text));
+}
+
+bool Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf,
+                            bhttp::request_parser<bhttp::string_body>& parser, beast::error_code& ec) {
+  const auto start = Clock::now();
+  uint64_t received = 0;
+  while (!parser.is_done()) {
+    const auto allowed = limits.ReadHeaderTimeout + std::chrono::seconds(received / limits.BodyMinRate);
+    SetDeadline(c, start + allowed);
+    received += bhttp::read_some(*c->sock, buf, parser, ec);
+    if (ec) break;
+  }
+  SetDeadline(c, kNever);
+  return !ec;
+}
+
+bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf, bool first, bool& hijacked) {
   tcp::socket& sock = *c->sock;
-  beast::flat_buffer buf;
-  bool hijacked = false;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(1u << 20);
-    parser.body_limit(kMaxBodyBytes);
-    beast::error_code ec;
-    bhttp::read_header(sock, buf, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteSimple(sock, 431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::body_limit) {
-        WriteSimple(sock, 413, "http: request body too large");
-      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
-                 ec != net::error::not_connected && ec != net::error::operation_aborted && buf.size() > 0) {
-        WriteSimple(sock, 400, "400 Bad Request");
-      }
-      break;
-    }
+  beast::error_code ec;
+  if (!first && buf.size() == 0) {
+    // Kept alive: the idle bound until the next request begins.
+    SetState(c, Conn::State::Idle, Clock::now() + limits.IdleTimeout);
     {
       std::lock_guard lk(mu);
-      if (shutting) break;
-      c->state = Conn::State::Active;
+      if (shutting) return false;
     }
-    const auto& head = parser.get();
-    if (EqualFold(std::string_view(head[bhttp::field::expect]), "100-continue") && !parser.is_done()) {
-      net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) break;
+    sock.wait(tcp::socket::wait_read, ec);
+    if (ec) return false;
+    SetState(c, Conn::State::Reading, Clock::now() + limits.ReadHeaderTimeout);
+  } else if (!first) {
+    SetState(c, Conn::State::Reading, Clock::now() + limits.ReadHeaderTimeout);
+  }
+  {
+    std::lock_guard lk(mu);
+    if (shutting) return false;
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(1u << 20);
+  parser.body_limit(kMaxBodyBytes);
+  bhttp::read_header(sock, buf, parser, ec);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      WriteSimple(c, 431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      WriteSimple(c, 413, "http: request body too large");
+    } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
+               ec != net::error::not_connected && ec != net::error::operation_aborted &&
+               ec != net::error::shut_down && buf.size() > 0) {
+      WriteSimple(c, 400, "400 Bad Request");
     }
-    if (!parser.is_done()) bhttp::read(sock, buf, parser, ec);
+    return false;
+  }
+  if (auto [status, text] = CheckHeader(parser); status != 0) {
+    WriteSimple(c, status, text);
+    return false;
+  }
+  const auto& head = parser.get();
+  if (EqualFold(std::string_view(head[bhttp::field::expect]), "100-continue") && !parser.is_done()) {
+    if (!WriteAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  if (!ReadBody(c, buf, parser, ec)) {
     if (ec == bhttp::error::body_limit) {
-      WriteSimple(sock, 413, "http: request body too large");
-      break;
+      WriteSimple(c, 413, "http: request body too large");
+    } else if (ec != net::error::shut_down && ec != net::error::eof && ec != bhttp::error::partial_message) {
+      WriteSimple(c, 400, "400 Bad Request");
     }
-    if (ec) {
-      WriteSimple(sock, 400, "400 Bad Request");
-      break;
-    }
-    const auto& msg = parser.get();
-    Request r;
-    if (!BuildRequest(msg, sock, r)) {
-      WriteSimple(sock, 400, "400 Bad Request");
-      break;
-    }
-    const platform::Context reqCtx = platform::WithCancel(baseCtx);
-    r.Ctx = reqCtx;
-    const bool keepAlive = msg.keep_alive();
-    Writer w(*this, c, msg, r, keepAlive);
-    try {
-      handler(w, r);
-    } catch (const std::exception& e) {
-      logger::Error().Str("path", r.Path).Msg(platform::GoSprintf("http: обработчик завершился исключением: %s", e.what()));
-      if (!w.hijacked()) {
-        w.Headers() = Header();
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (shutting) return false;
+    c->state = Conn::State::Active;
+    cv.notify_all();
+  }
+  const auto& msg = parser.get();
+  Request r;
+  if (!BuildRequest(msg, sock, r)) {
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  const platform::Context reqCtx = platform::WithCancel(baseCtx);
+  r.Ctx = reqCtx;
+  Writer w(*this, c, msg, r, msg.keep_alive());
+  try {
+    handler(w, r);
+  } catch (const std::system_error& e) {
+    // Out of threads or memory: this request fails, the program goes on.
+    const bool busy = IsOutOfThreads(e);
+    logger::Error().Str("path", r.Path).Msg(platform::GoSprintf("http: обработчик завершился исключением: %s", e.what()));
+    if (!w.hijacked()) {
+      w.Headers() = Header();
+      if (busy) {
+        Error(w, "503 Service Unavailable", 503);
+      } else {
         Error(w, "500 Internal Server Error", 500);
       }
-    } catch (...) {
-      logger::Error().Str("path", r.Path).Msg("http: обработчик завершился исключением");
     }
-    reqCtx.Cancel();
-    if (w.hijacked()) {
-      hijacked = true;
-      break;
+  } catch (const std::exception& e) {
+    logger::Error().Str("path", r.Path).Msg(platform::GoSprintf("http: обработчик завершился исключением: %s", e.what()));
+    if (!w.hijacked()) {
+      w.Headers() = Header();
+      Error(w, "500 Internal Server Error", 500);
     }
-    w.Finish();
-    if (!keepAlive || w.broken() || w.mustClose()) break;
-    std::lock_guard lk(mu);
-    if (shutting) break;
-    c->state = Conn::State::Idle;
+  } catch (...) {
+    logger::Error().Str("path", r.Path).Msg("http: обработчик завершился исключением");
   }
+  reqCtx.Cancel();
+  if (w.hijacked()) {
+    hijacked = true;
+    return false;
+  }
+  w.Finish();
+  return w.keepAlive() && !w.broken();
+}
+
+void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
+  beast::flat_buffer buf;
+  bool hijacked = false;
+  bool first = true;
+  try {
+    while (ServeRequest(c, buf, first, hijacked)) first = false;
+  } catch (const std::exception& e) {
+    logger::Error().Msg(platform::GoSprintf("http: ошибка соединения: %s", e.what()));
+  }
+  std::lock_guard lk(mu);
+  // Closed under the lock, so that nobody shuts down a descriptor number
+  // that was reused.
   if (!hijacked) {
     beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
+    c->sock->shutdown(tcp::socket::shutdown_send, ec);
+    c->sock->close(ec);
   }
-  SetState(c, Conn::State::Done);
+  c->state = Conn::State::Done;
+  c->deadline = kNever;
+  cv.notify_all();
+  watchCv.notify_all();
 }
 
 void Server::Impl::ReapDone() {
@@ -330,19 +519,116 @@ void Server::Impl::ReapDone() {
   }
 }
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+bool Server::Impl::Admit() {
+  std::lock_guard lk(mu);
+  std::size_t open = 0;
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : conns) {
+    if (c->evicted || c->state == Conn::State::Done || c->state == Conn::State::Hijacked) continue;
+    ++open;
+    // Only a connection without a request in progress may give way.
+    if ((c->state == Conn::State::Idle || c->state == Conn::State::Reading) && (!oldest || c->seq < oldest->seq)) {
+      oldest = c;
+    }
+  }
+  if (open < limits.MaxConnections) return true;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ::shutdown(oldest->sock->native_handle(), SHUT_RDWR);
+  return true;
+}
+
+void Server::Impl::Refuse(tcp::socket& sock) {
+  // From the accepting thread: one attempt, never a wait.
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Retry-After: 1\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.write_some(net::buffer(kReply), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  // What the client sent already, so that the close sends no reset ahead of
+  // the reply.
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    sock.read_some(net::buffer(scratch), ec);
+    if (ec) break;
+  }
+  sock.close(ec);
+}
+
+void Server::Impl::Watch() {
+  std::unique_lock lk(mu);
+  while (!watchStop) {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    bool reap = false;
+    for (auto& c : conns) {
+      if (c->state == Conn::State::Done) {
+        reap = true;
+        continue;
+      }
+      if (c->state == Conn::State::Hijacked) continue;
+      if (c->deadline <= now) {
+        ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+        c->deadline = kNever;
+      } else {
+        next = std::min(next, c->deadline);
+      }
+    }
+    if (reap) {
+      lk.unlock();
+      ReapDone();
+      lk.lock();
+      continue;
+    }
+    watchWake = next;
+    watchCv.wait_until(lk, next);
+    watchWake = kNever;
+  }
+}
+
+platform::Error Server::Impl::StartWatchdog() {
+  std::lock_guard lk(mu);
+  if (watchdog.joinable()) return {};
+  try {
+    watchdog = std::thread([this] { Watch(); });
+  } catch (const std::system_error& e) {
+    return platform::Error::New(std::string("http: не удалось запустить поток сервера: ") + e.what());
+  }
+  return {};
+}
+
+void Server::Impl::StopWatchdog() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu);
+    watchStop = true;
+    watchCv.notify_all();
+    t = std::move(watchdog);
+  }
+  if (t.joinable()) t.join();
+}
+
+Server::Server(Handler handler, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 Server::~Server() {
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->shutting = true;
-  }
-  impl_->baseCtx.Cancel();
+  // The watchdog goes first: it joins finished connections too.
+  impl_->StopWatchdog();
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(impl_->mu);
+    impl_->shutting = true;
     conns = impl_->conns;
+    // Nothing waits for a client any more, in a request or not.
+    for (auto& c : conns) {
+      if (c->state != Conn::State::Done && c->state != Conn::State::Hijacked) {
+        ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+      }
+    }
   }
+  impl_->baseCtx.Cancel();
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }
@@ -350,7 +636,8 @@ Server::~Server() {
 
 platform::Error Server::Listen(std::string_view addr) {
   const size_t colon = addr.rfind(':');
-  const std::string host(colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon));
+  std::string host(colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string portText(colon == std::string_view::npos ? addr : addr.substr(colon + 1));
   unsigned long port = 0;
   try {
@@ -377,7 +664,7 @@ platform::Error Server::Listen(std::string_view addr) {
     ec.clear();
     acc.open(ep.protocol(), ec);
   }
-  if (!ec && ep.protocol() == tcp::v6()) acc.set_option(net::ip::v6_only(false), ec);
+  if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
@@ -393,6 +680,10 @@ uint16_t Server::Port() const { return impl_->port; }
 
 platform::Error Server::Serve() {
   Impl& s = *impl_;
+  if (auto err = s.StartWatchdog()) return err;
+  // Out of descriptors the pending connection stays queued and accept fails
+  // again at once: wait, longer each time, and say so once an interval.
+  auto delay = std::chrono::milliseconds(0);
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(*s.ioc);
     beast::error_code ec;
@@ -407,40 +698,82 @@ platform::Error Server::Serve() {
       if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument) {
         return platform::Error::New("accept tcp: " + ec.message());
       }
-      // Out of descriptors and the like: drop this one and go on.
-      logger::Error().Str("error", ec.message()).Msg("http: ошибка приёма соединения");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ec == net::error::connection_aborted || ec == net::error::connection_reset) continue;
+      uint64_t suppressed = 0;
+      if (s.acceptLog.Allow(suppressed)) {
+        logger::Error().Str("error", ec.message()).Uint("repeated", suppressed).Msg("http: ошибка приёма соединения");
+      }
+      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      std::unique_lock lk(s.mu);
+      s.cv.wait_for(lk, delay, [&] { return s.shutting; });
       continue;
     }
+    delay = std::chrono::milliseconds(0);
     s.ReapDone();
+    if (!s.Admit()) {
+      uint64_t suppressed = 0;
+      if (s.capLog.Allow(suppressed)) {
+        logger::Warn().Uint("limit", s.limits.MaxConnections).Uint("repeated", suppressed).Msg(
+            "http: достигнут предел числа соединений");
+      }
+      s.Refuse(*sock);
+      continue;
+    }
     auto c = std::make_shared<Conn>();
     c->sock = std::move(sock);
     std::lock_guard lk(s.mu);
+    c->seq = s.nextSeq++;
+    s.SetDeadlineLocked(c, Clock::now() + s.limits.ReadHeaderTimeout);
     s.conns.push_back(c);
-    c->thread = std::thread([&s, c] { s.ServeConn(c); });
+    try {
+      c->thread = std::thread([&s, c] { s.ServeConn(c); });
+    } catch (const std::system_error& e) {
+      // No thread for this connection: it is refused, the server goes on.
+      s.conns.pop_back();
+      uint64_t suppressed = 0;
+      if (s.threadLog.Allow(suppressed)) {
+        logger::Error().Str("error", e.what()).Uint("repeated", suppressed).Msg(
+            "http: не удалось запустить поток соединения");
+      }
+      s.Refuse(*c->sock);
+    }
   }
 }
 
 platform::Error Server::Shutdown(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   {
     std::lock_guard lk(s.mu);
     s.shutting = true;
+    s.cv.notify_all();
   }
   s.baseCtx.Cancel();
   // Wakes the blocked accept.
   ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
   std::unique_lock lk(s.mu);
+  // Connections without a request in progress, and those whose request is
+  // still arriving, are closed; requests being handled may finish.
+  const auto closeWaiting = [&] {
+    for (auto& c : s.conns) {
+      if (c->state == Conn::State::Idle || c->state == Conn::State::Reading) {
+        ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+      }
+    }
+  };
+  closeWaiting();
+  const auto writeBound = Clock::now() + kStopWriteTimeout;
   for (auto& c : s.conns) {
-    if (c->state == Conn::State::Idle) ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+    if (c->state == Conn::State::Active && c->deadline > writeBound && c->deadline != kNever) {
+      s.SetDeadlineLocked(c, writeBound);
+    }
   }
   const bool finished = s.cv.wait_until(lk, deadline, [&] {
     for (auto& c : s.conns) {
       if (c->state == Conn::State::Active) return false;
-      // A connection that turned idle before it saw the stop.
-      if (c->state == Conn::State::Idle) ::shutdown(c->sock->native_handle(), SHUT_RDWR);
     }
+    // A connection that turned idle before it saw the stop.
+    closeWaiting();
     return true;
   });
   lk.unlock();

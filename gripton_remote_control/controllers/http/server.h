@@ -18,9 +18,26 @@ inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 // "http: Server closed": what Serve returns after Shutdown.
 const platform::Error& ErrServerClosed();
 
+// What one client may hold and for how long. A connection beyond
+// MaxConnections first takes the place of the oldest one that has no request
+// in progress; when every connection is running a request it is answered 503.
+struct ServerLimits {
+  std::size_t MaxConnections = 256;
+  // From the connection (or the first byte of a later request) to the end of
+  // the request's header.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // A body must arrive at BodyMinRate bytes a second on average, after a
+  // grace of ReadHeaderTimeout.
+  std::size_t BodyMinRate = 16u << 10;
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  // One write of a reply (a client that stops reading).
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
+};
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerLimits limits = {});
   // Joins every connection thread still running.
   ~Server();
   Server(const Server&) = delete;
@@ -33,7 +50,8 @@ class Server {
   // Accepts and serves until Shutdown; then returns ErrServerClosed().
   platform::Error Serve();
   // Stops accepting, ends the requests' contexts (event streams end with
-  // them), closes idle connections and waits up to `timeout` for the
+  // them), closes idle connections and those still sending a request, and
+  // waits up to `timeout` for the
   // requests in progress. Connections taken over as WebSockets are neither
   // waited for nor closed. Fails with "context deadline exceeded" when
   // requests are still running at the end of the wait.

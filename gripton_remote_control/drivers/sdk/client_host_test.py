@@ -179,20 +179,23 @@ class WithFakePlugin(unittest.TestCase):
         self.assertEqual(self.calls(host.plugin_pid), STOP_ACTIONS + [CH341, PCA9685, link(0, 0), reset_all(0)])
         self.assertFalse(alive(host.plugin_pid))
 
-    def test_missing_plugin_exits_1_silently(self):
+    def test_missing_plugin_exits_1_saying_why(self):
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
         proc = subprocess.run([ARGS.host, "--plugin-dir", empty], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=WAIT)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (1, b"", b""))
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        # The terminal hears the reason, as one line.
+        self.assertRegex(proc.stderr.decode(), r"(?s)^Error: .*qxsdk\.bin.*\n$")
 
-    def test_plugin_that_fails_the_handshake_exits_1_silently(self):
+    def test_plugin_that_fails_the_handshake_exits_1_saying_why(self):
         script = os.path.join(self.plugin_dir, "qxsdk.bin")
         with open(script, "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\necho 'not a plugin'\necho oops >&2\nexit 1\n")
         proc = subprocess.run([ARGS.host, "--plugin-dir", self.plugin_dir], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=WAIT)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (1, b"", b""))
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertRegex(proc.stderr.decode(), r"(?s)^Error: .*\n$")
 
 
 class WithRealPlugin(unittest.TestCase):

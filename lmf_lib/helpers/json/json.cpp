@@ -162,9 +162,12 @@ bool SanitizeUTF8(std::string_view in, std::string& out) {
   return true;
 }
 
-// True when arrays and objects nest deeper than kMaxDepth outside strings.
-bool TooDeep(std::string_view s) {
+// Why the text is refused before parsing: arrays and objects nested deeper
+// than kMaxDepth, or more than kMaxValues members and elements, outside
+// strings; empty when neither.
+std::string_view TooLarge(std::string_view s) {
   int depth = 0;
+  std::size_t values = 0;
   bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -179,12 +182,17 @@ bool TooDeep(std::string_view s) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxDepth) return "json: exceeded max depth";
+      if (++values > kMaxValues) return "json: too many members";
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      // A container of n members or elements holds n - 1 commas: with one
+      // for its opening the count is exact, and never below the truth.
+      if (++values > kMaxValues) return "json: too many members";
     }
   }
-  return false;
+  return {};
 }
 
 // Next code point of `s` at `i` folded; an invalid byte stands for itself
@@ -207,9 +215,7 @@ J* FindImpl(J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto& members = obj.template get_ref<typename std::conditional_t<std::is_const_v<J>, const Json::object_t&,
                                                                    Json::object_t&>>();
-  for (auto& kv : members) {
-    if (kv.first == key) return &kv.second;
-  }
+  if (auto it = members.find(key); it != members.end()) return &it->second;
   for (auto& kv : members) {
     if (EqualFold(kv.first, key)) return &kv.second;
   }
@@ -282,7 +288,7 @@ platform::Error AppendJSON(std::string& out, const nlohmann::ordered_json& v) { 
 std::expected<Json, platform::Error> Parse(std::string_view text) {
   std::string clean;
   if (SanitizeUTF8(text, clean)) text = clean;
-  if (TooDeep(text)) return std::unexpected(platform::Error::New("json: exceeded max depth"));
+  if (auto why = TooLarge(text); !why.empty()) return std::unexpected(platform::Error::New(std::string(why)));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

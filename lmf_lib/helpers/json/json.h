@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lmf_lib/helpers/json/indexed_ordered_map.h"
 #include "platform/error.h"
 
 namespace lmf_lib::helpers::json {
@@ -36,7 +37,7 @@ struct Serializer : nlohmann::adl_serializer<T, SFINAE> {};
 
 // Ordered JSON with the conversions of this convention. Write to_json /
 // from_json of records against this type: void to_json(Json&, const T&).
-using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+using Json = nlohmann::basic_json<IndexedOrderedMap, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   double, std::allocator, Serializer, std::vector<std::uint8_t>>;
 
 // The double whose shortest text is the shortest text of the float32 `v`, so
@@ -141,7 +142,9 @@ std::expected<std::string, platform::Error> Marshal(const T& value) {
 // ---- reading ----
 
 // Parses JSON text. Invalid UTF-8 inside strings reads as U+FFFD; nesting
-// deeper than 10000 levels is refused.
+// deeper than 10000 levels, and more than kMaxValues object members and
+// array elements in all, are refused.
+inline constexpr std::size_t kMaxValues = 100000;
 std::expected<Json, platform::Error> Parse(std::string_view text);
 
 // The member of the object `obj` named `key`: the exact match when there is

@@ -272,5 +272,66 @@ TEST(Parse, OutsideInputNeverThrows) {
   EXPECT_TRUE(Parse("[\"" + std::string(20000, '[') + "\\\"\"]").has_value());
 }
 
+// Large objects are indexed; order, first-key-wins, erasure and copies must
+// behave as the plain ordered map did, on both sides of the index threshold.
+TEST(Objects, KeepOrderAndLookUpAcrossTheIndexThreshold) {
+  for (const int n : {3, 16, 17, 40, 5000}) {
+    Json j = Json::object();
+    for (int i = n - 1; i >= 0; --i) j["k" + std::to_string(i)] = i;
+    ASSERT_EQ(j.size(), static_cast<size_t>(n));
+    EXPECT_EQ(j.begin().key(), "k" + std::to_string(n - 1)) << n;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(j.at("k" + std::to_string(i)), i) << n;
+    EXPECT_FALSE(j.contains("missing"));
+    EXPECT_EQ(j.count("k0"), 1u);
+
+    j.erase("k" + std::to_string(n - 1));
+    j.erase(j.find("k0"));
+    ASSERT_EQ(j.size(), static_cast<size_t>(n - 2));
+    for (int i = 1; i < n - 1; ++i) ASSERT_EQ(j["k" + std::to_string(i)], i) << n;
+    EXPECT_EQ(j.size(), static_cast<size_t>(n - 2)) << "look-ups add nothing";
+
+    Json copy = j;
+    copy["new"] = true;
+    EXPECT_EQ(copy.back(), true);
+    EXPECT_FALSE(j.contains("new"));
+    Json moved = std::move(copy);
+    EXPECT_TRUE(moved.contains("new"));
+    moved.clear();
+    moved["a"] = 1;
+    EXPECT_EQ(*Dump(moved), "{\"a\":1}");
+  }
+}
+
+TEST(Objects, ParsedDuplicatesKeepTheFirstPlaceAndTheLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 30; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":99}";
+  auto j = Parse(text);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->size(), 30u);
+  EXPECT_EQ((*j)["k3"], 99);
+  EXPECT_EQ(std::next(j->begin(), 3).key(), "k3");
+}
+
+TEST(Parse, BoundsTheNumberOfMembers) {
+  auto body = [](size_t members) {
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  auto at = Parse(body(kMaxValues));
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->size(), kMaxValues);
+  EXPECT_EQ(Find(*at, "99999"), &(*at)["99999"]);
+  auto over = Parse(body(kMaxValues + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "json: too many members");
+  // Nor as array elements; separators inside strings do not count.
+  std::string array = "[0";
+  for (size_t i = 0; i < kMaxValues + 1; ++i) array += ",0";
+  EXPECT_FALSE(Parse(array + "]").has_value());
+  EXPECT_TRUE(Parse("[\"" + std::string(kMaxValues * 2, ',') + "\"]").has_value());
+}
+
 }  // namespace
 }  // namespace lmf_lib::helpers::json
