@@ -4,7 +4,7 @@
 // share, as p50/p99. (2) The feedback fan-out of one servo to 1, 10 and 50
 // writers: cost per record and writer. (3) The CPU that one `i2cdetect -l`
 // through the process runner costs, and its share of one core at the
-// connection checker's 100 ms period.
+// connection checker's 100 ms period, against the same list read from sysfs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -19,6 +19,7 @@
 #include "gripton_remote_control/models/rcm/device/feedback/default_feedback_dispatcher.h"
 #include "platform/chan.h"
 #include "platform/process.h"
+#include "qx_sdk/components/connector/i2c_adapter/i2c_driver.h"
 
 namespace {
 
@@ -149,6 +150,19 @@ void BM_I2cdetectList(benchmark::State& state) {
   state.counters["core_share_at_100ms_pct"] = perCall / 0.1 * 100.0;
 }
 BENCHMARK(BM_I2cdetectList)->UseRealTime()->Iterations(200);
+
+// What the check does now: the same list read from the i2c-dev class in sysfs.
+void BM_AdapterListFromSysfs(benchmark::State& state) {
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    auto r = qx_sdk::components::connector::i2c_adapter::AdapterList();
+    benchmark::DoNotOptimize(r);
+  }
+  const double perCall = (CpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_call"] = perCall * 1e3;
+  state.counters["core_share_at_100ms_pct"] = perCall / 0.1 * 100.0;
+}
+BENCHMARK(BM_AdapterListFromSysfs)->UseRealTime()->Iterations(2000);
 
 }  // namespace
 

@@ -274,10 +274,15 @@ def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, reaped=False):
+    """utime + stime; with `reaped`, also the children it has waited for (a
+    tool the plugin starts and ends)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / clock_ticks()  # utime, stime
+    ticks = int(fields[11]) + int(fields[12])
+    if reaped:
+        ticks += int(fields[13]) + int(fields[14])  # cutime, cstime
+    return ticks / clock_ticks()
 
 
 def status_of(pid):
@@ -302,17 +307,18 @@ def children(pid):
 
 def resources(pid, window):
     """CPU share of one core over `window` seconds, RSS and threads of the
-    program, and the CPU share of its children (the plugin) alike."""
+    program, and the CPU share of its children (the plugin, with the tools it
+    starts) alike."""
     kids = children(pid)
     t0, c0 = time.monotonic(), cpu_seconds(pid)
-    k0 = {k: cpu_seconds(k) for k in kids}
+    k0 = {k: cpu_seconds(k, reaped=True) for k in kids}
     time.sleep(window)  # the measurement window itself, nothing waits on it
     wall = time.monotonic() - t0
     c1 = cpu_seconds(pid)
     kid_cpu = 0.0
     for k, before in k0.items():
         try:
-            kid_cpu += cpu_seconds(k) - before
+            kid_cpu += cpu_seconds(k, reaped=True) - before
         except OSError:
             pass
     st = status_of(pid)

@@ -1,6 +1,11 @@
 # Helpers shared by every module's CMakeLists.txt.
 include(GoogleTest)
 
+# Sanitizer builds exist to run tests: -O1 keeps the reports' stacks exact and
+# compiles faster than -O2, and line tables (-g1) are all the reports need.
+if(NOT GR_SANITIZER STREQUAL "")
+  add_compile_options(-O1 -g1)
+endif()
 if(GR_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

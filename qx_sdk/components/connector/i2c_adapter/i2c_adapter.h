@@ -93,7 +93,7 @@ class IComponentI2C : public virtual base::IBasicComponent {
  public:
   // Always (1, success).
   virtual std::pair<int64_t, platform::Error> BusQuantity(std::string_view driver) = 0;
-  // Whether the adapter can be found (runs `i2cdetect` anew).
+  // Whether the adapter can be found (reads the bus list anew).
   virtual std::pair<bool, platform::Error> CheckConnection() = 0;
   virtual platform::Error Close(uint8_t address) = 0;
   virtual platform::Error CloseAll() = 0;

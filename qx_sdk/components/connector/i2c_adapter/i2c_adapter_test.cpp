@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -453,43 +454,53 @@ TEST(GetBusTest, MatchesTheModelOnTheLineOfTheBusNumber) {
   EXPECT_TRUE(BusFromList(other, "ch341").second.Is(BusNotFound));
 }
 
-// Runs the body with PATH pointing at an empty directory.
-class NoToolsOnPath : public ::testing::Test {
+// ---- the adapter list from the i2c-dev class in sysfs ----
+
+// A class directory laid out in a temporary folder the way the kernel lays it out.
+class AdapterListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* p = ::getenv("PATH")) saved_ = p;
-    dir_ = std::filesystem::temp_directory_path() / ("no-tools-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    ::setenv("PATH", dir_.c_str(), 1);
+    root_ = std::filesystem::temp_directory_path() / ("i2c-class-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& rel, const std::string& text) {
+    const auto p = root_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
   }
-  std::string saved_;
-  std::filesystem::path dir_;
+  std::string list() { return AdapterList(root_.string()); }
+  std::filesystem::path root_;
 };
 
-TEST_F(NoToolsOnPath, WithoutI2cdetectModelsCannotOpenAndAreNotFound) {
-  auto [bus, err] = getBus("ch341");
-  EXPECT_EQ(bus, 2);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("DeviceWriter linux getBus exec.Command:")) << err.Message();
-  EXPECT_FALSE(models::CheckConnectionI2C("ch341"));
-  // The plain adapter's empty model name needs no lookup.
-  EXPECT_EQ(getBus(""), std::make_pair(int64_t(2), platform::Error()));
-  EXPECT_TRUE(models::CheckConnectionI2C(""));
+TEST_F(AdapterListTest, NamesEveryBusInNumberOrderWhereverItsNameIs) {
+  write("i2c-11/name", "i2c-ch341-usb at bus 001 device 004\n");
+  write("i2c-2/name", "SMBus I801 adapter at efa0\n");
+  // An older layout: the name only on the device, or on an i2c-* child of it.
+  write("i2c-7/device/name", "CP2112 SMBus Bridge on hidraw0\n");
+  write("i2c-9/device/power/name", "not this one\n");
+  write("i2c-9/device/i2c-9/name", "child adapter\n");
+  // Skipped: no name anywhere, not an "i2c-<N>" entry.
+  std::filesystem::create_directories(root_ / "i2c-4");
+  write("foo-1/name", "ch341 impostor\n");
+  write("i2c-x/name", "ch341 without a number\n");
+  // Only the first line counts, cut at 119 bytes as the tool cuts it.
+  write("i2c-3/name", std::string(130, 'a') + "\nsecond line\n");
 
-  auto ch = ch341::NewCH341(0);
-  auto [conn, oerr] = ch->Open(0x40);
-  EXPECT_EQ(code(oerr), 211102);
-  EXPECT_TRUE(oerr.Message().starts_with("Connection creation error: Error creating I2C connection: DeviceWriter linux getBus exec.Command:"))
-      << oerr.Message();
-  EXPECT_EQ(ch->CheckConnection(), std::make_pair(false, platform::Error()));
+  EXPECT_EQ(list(), "i2c-2\tSMBus I801 adapter at efa0\n"
+                    "i2c-3\t" + std::string(119, 'a') + "\n"
+                    "i2c-7\tCP2112 SMBus Bridge on hidraw0\n"
+                    "i2c-9\tchild adapter\n"
+                    "i2c-11\ti2c-ch341-usb at bus 001 device 004\n");
+  EXPECT_EQ(BusFromList(list(), "ch341"), std::make_pair(int64_t(11), platform::Error()));
+  EXPECT_EQ(BusFromList(list(), "cp2112"), std::make_pair(int64_t(7), platform::Error()));
+}
 
-  auto cp = cp2112::NewCP2112(0);
-  EXPECT_EQ(code(cp->Open(0x40).second), 211202);
-  EXPECT_EQ(cp->CheckConnection(), std::make_pair(false, platform::Error()));
+TEST_F(AdapterListTest, AMissingClassListsNothing) {
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(AdapterList((root_ / "absent").string()), "");
+  EXPECT_TRUE(BusFromList(AdapterList((root_ / "absent").string()), "ch341").second.Is(BusNotFound));
 }
 
 // ---- the system driver without a device ----

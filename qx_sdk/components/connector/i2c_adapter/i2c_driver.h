@@ -1,6 +1,6 @@
 // The I2C bus device as the adapter uses it: one open "/dev/i2c-N" bound to one
 // slave address, and the lookup of the bus number that belongs to an adapter
-// model in the bus list of `i2cdetect -l`.
+// model in the bus list (the i2c-dev class in sysfs, as `i2cdetect -l` lists it).
 #pragma once
 
 #include <cstdint>
@@ -72,12 +72,20 @@ class SystemI2CDriver final : public I2CDriver {
 };
 
 // The bus of an adapter model: an empty model gives 2 without asking; else
-// the first line of `i2cdetect -l` that names "i2c-<N>" and later the model
-// (in any case) gives N. Failures: (2, "DeviceWriter linux getBus
-// exec.Command:%s") when the tool cannot run or fails, (2, BusNotFound) when
-// no line matches, (0, "DeviceWriter linux getBus Atoi:%s") when the match
-// has no usable number. Runs the tool anew on every call.
+// the first line of the bus list (AdapterList) that names "i2c-<N>" and later
+// the model (in any case) gives N. Failures: (2, BusNotFound) when no line
+// matches, (0, "DeviceWriter linux getBus Atoi:%s") when the match has no
+// usable number. Reads the list anew on every call.
 std::pair<int64_t, platform::Error> getBus(std::string_view model);
+
+// The adapters `i2cdetect -l` lists, read from the i2c-dev class directory
+// (`classDir`) the way the tool reads it but without starting it or probing
+// each bus: one "i2c-<N>\t<name>" line per entry "i2c-<N>" whose name can be
+// read (from <entry>/name, <entry>/device/name or <entry>/device/i2c-*/name),
+// ordered by bus number. A class directory that cannot be read lists nothing
+// (no i2c-dev adapter), as the tool does; the first time, the reason is
+// written to the process's log.
+std::string AdapterList(const std::string& classDir = "/sys/class/i2c-dev");
 
 // The matching part of getBus, on a bus list already read.
 std::pair<int64_t, platform::Error> BusFromList(std::string_view listing, std::string_view model);

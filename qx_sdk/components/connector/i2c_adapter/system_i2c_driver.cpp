@@ -1,17 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "platform/gofmt.h"
-#include "platform/process.h"
+#include "platform/std_log.h"
 #include "qx_sdk/components/connector/i2c_adapter/i2c_driver.h"
 
 namespace qx_sdk::components::connector::i2c_adapter {
@@ -28,9 +33,6 @@ std::mutex& fdMu() {
   return mu;
 }
 
-// How long the bus list may take.
-constexpr auto kBusListTimeout = std::chrono::seconds(10);
-
 platform::Error pathError(const char* op, const std::string& path, int err) {
   return platform::Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
@@ -39,7 +41,94 @@ platform::Error fileClosed(const char* op, const std::string& path) {
   return platform::Error::New(std::string(op) + " " + path + ": file already closed");
 }
 
+// The first line of a sysfs attribute, as the bus list quotes it (at most 119
+// bytes, without the line feed); none when the file cannot be opened or read.
+std::optional<std::string> readName(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return std::nullopt;
+  char buf[120];
+  const char* line = std::fgets(buf, sizeof buf, f);
+  std::fclose(f);
+  if (line == nullptr) return std::nullopt;
+  std::string name(line);
+  if (auto nl = name.find('\n'); nl != std::string::npos) name.resize(nl);
+  return name;
+}
+
+// Entry names of a directory in the order the directory gives them, without
+// "." and ".."; none when it cannot be opened (errno tells why).
+std::optional<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The adapter's name for one class entry: its own name, its device's, or
+// the first "i2c-*" child of its device that has one.
+std::optional<std::string> adapterName(const std::string& entry) {
+  if (auto n = readName(entry + "/name")) return n;
+  if (auto n = readName(entry + "/device/name")) return n;
+  auto children = listDir(entry + "/device");
+  if (!children) return std::nullopt;
+  for (const auto& child : *children) {
+    if (child.rfind("i2c-", 0) != 0) continue;
+    if (auto n = readName(entry + "/device/" + child + "/name")) return n;
+  }
+  return std::nullopt;
+}
+
+// The bus number of an entry named "i2c-<N>" (leading digits, as the tool reads it).
+std::optional<int64_t> entryBus(std::string_view entry) {
+  if (entry.rfind("i2c-", 0) != 0) return std::nullopt;
+  int64_t bus = 0;
+  const char* first = entry.data() + 4;
+  const auto [end, ec] = std::from_chars(first, entry.data() + entry.size(), bus);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return bus;
+}
+
 }  // namespace
+
+std::string AdapterList(const std::string& classDir) {
+  struct adapter {
+    int64_t bus;
+    std::string name;
+  };
+  std::vector<adapter> adapters;
+  {
+    // Sysfs opens go through the hardware simulation's descriptor table too.
+    std::lock_guard lock(fdMu());
+    auto entries = listDir(classDir);
+    if (!entries) {
+      const int err = errno;
+      // Without a readable list no model adapter can be found; say why once
+      // rather than on every connection check.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        platform::StdLogPrint("I2C adapter list " + classDir + " cannot be read: " + ErrnoText(err) +
+                              (err == ENOENT ? " (is the i2c-dev kernel module loaded?)" : ""));
+      }
+      return {};
+    }
+    for (const auto& entry : *entries) {
+      auto bus = entryBus(entry);
+      if (!bus) continue;
+      auto name = adapterName(classDir + "/" + entry);
+      if (!name) continue;
+      adapters.push_back({*bus, std::move(*name)});
+    }
+  }
+  std::stable_sort(adapters.begin(), adapters.end(), [](const adapter& a, const adapter& b) { return a.bus < b.bus; });
+  std::string out;
+  for (const auto& a : adapters) out += "i2c-" + std::to_string(a.bus) + "\t" + a.name + "\n";
+  return out;
+}
 
 std::string ErrnoText(int err) {
   std::string s = ::strerrordesc_np(err) != nullptr ? ::strerrordesc_np(err) : "errno " + std::to_string(err);
@@ -144,11 +233,7 @@ std::pair<int64_t, platform::Error> BusFromList(std::string_view listing, std::s
 std::pair<int64_t, platform::Error> getBus(std::string_view model) {
   // The plain adapter opens with no model name.
   if (model.empty()) return {kDefaultBus, {}};
-  const auto run = platform::RunCommand(std::vector<std::string>{"i2cdetect", "-l"}, kBusListTimeout);
-  if (run.err) {
-    return {kDefaultBus, platform::Error::New(platform::GoSprintf("DeviceWriter linux getBus exec.Command:%s", run.err))};
-  }
-  return BusFromList(run.stdout_text, model);
+  return BusFromList(AdapterList(), model);
 }
 
 }  // namespace qx_sdk::components::connector::i2c_adapter

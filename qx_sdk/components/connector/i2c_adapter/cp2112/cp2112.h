@@ -1,5 +1,5 @@
 // The CP2112 adapter model ("cp2112"): an I2C adapter whose bus is the one the bus
-// list of `i2cdetect -l` names with "cp2112".
+// list of the i2c-dev class (as `i2cdetect -l` prints it) names with "cp2112".
 #pragma once
 
 #include "qx_sdk/components/connector/i2c_adapter/adapter_model.h"

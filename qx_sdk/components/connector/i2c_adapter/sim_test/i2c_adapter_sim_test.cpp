@@ -1,6 +1,11 @@
-// The I2C adapter against the simulated bus: the real `i2cdetect -l` finds the
-// adapter by name, and the system driver's open/ioctl/read/write reach the
+// The I2C adapter against the simulated bus: the adapter list read from sysfs
+// names the adapters as the real `i2cdetect -l` does, and the system driver's open/ioctl/read/write reach the
 // register models through /dev/i2c-N.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,6 +14,7 @@
 #include "qx_sdk/components/connector/i2c_adapter/ch341/ch341.h"
 #include "qx_sdk/components/connector/i2c_adapter/cp2112/cp2112.h"
 #include "qx_sdk/components/connector/i2c_adapter/i2c_adapter.h"
+#include "qx_sdk/components/connector/i2c_adapter/i2c_driver.h"
 #include "qx_sdk/components/models/models.h"
 #include "tests/support/sim_i2c/sim_i2c.h"
 
@@ -36,6 +42,63 @@ class SimBusTest : public ::testing::Test {
 
   std::unique_ptr<sim::Testbed> tb_;
 };
+
+// `i2cdetect -l` lines ("i2c-N\t<funcs>\t<name padded to 32>\t<algorithm>") cut down to
+// what the adapter list gives: "i2c-N\t<name>".
+std::string namesOf(const std::string& listing) {
+  std::istringstream in(listing);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    if (fields.size() < 3) continue;
+    std::string name = fields[2];
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    out += fields[0] + "\t" + name + "\n";
+  }
+  return out;
+}
+
+TEST_F(SimBusTest, TheAdapterListNamesWhatI2cdetectLists) {
+  auto& ch = tb_->AddBus({.number = 12});
+  tb_->AddBus({.number = 5, .adapter = sim::AdapterKind::kCp2112});
+  tb_->AddBus({.number = 1, .adapter = sim::AdapterKind::kOther});
+  auto check = [&](const char* when) {
+    const auto tool = sim::RunProcess({"i2cdetect", "-l"});
+    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    const std::string list = AdapterList();
+    EXPECT_EQ(list, namesOf(tool.out)) << when << "\n" << tool.out;
+    for (const char* model : {"ch341", "CP2112", "cp2112", "absent"}) {
+      EXPECT_EQ(BusFromList(list, model), BusFromList(tool.out, model)) << when << " " << model;
+    }
+  };
+  check("three adapters");
+  EXPECT_EQ(BusFromList(AdapterList(), "ch341").first, 12);
+  ch.Unplug();
+  check("CH341 unplugged");
+  ch.Plug();
+  check("CH341 plugged in again");
+}
+
+// A user's PATH without /usr/sbin (where the tool lives) still finds the adapter.
+TEST_F(SimBusTest, TheAdapterIsFoundWithoutI2cdetectOnThePath) {
+  tb_->AddBus({.number = 3}).AddPca9685(0x40);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  const auto empty = std::filesystem::temp_directory_path() / ("no-tools-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  auto a = ch341::NewCH341(0);
+  const auto found = a->CheckConnection();
+  auto [conn, err] = a->Open(0x40);
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(empty);
+  EXPECT_EQ(found, std::make_pair(true, platform::Error()));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(a->Above()->Bus(), 3);
+  EXPECT_FALSE(models::CheckConnectionI2C("cp2112"));
+}
 
 TEST_F(SimBusTest, CH341FindsItsBusInTheBusList) {
   tb_->AddBus({.number = 1, .adapter = sim::AdapterKind::kOther});
