@@ -188,13 +188,17 @@ TEST(ProgramHandler, RejectedMessagesSendNothing) {
   EXPECT_TRUE(parsed.error().Message().starts_with("ошибка парсинга (unmarshal) программы: ")) << parsed.error().Message();
 
   for (const auto& m : {noBusiness, models, bad}) h->ReceiveMessage(platform::Context(), m);
+  h->WaitPrograms();
   // An unknown language is logged as a program, then fails: no result, no
   // result log, no start position.
   h->ReceiveMessage(platform::Context(), Fixture::Program("lua-1", "Lua"));
+  h->WaitPrograms();
   h->ReceiveMessage(platform::Context(), Fixture::Program("empty-1", ""));
+  h->WaitPrograms();
   // A container runner that fails gives no result either.
   auto hc = f.Make("none", true);
   hc->ReceiveMessage(platform::Context(), Fixture::Program("docker-1", "python"));
+  hc->WaitPrograms();
   EXPECT_TRUE(f.conn->sent.empty());
   EXPECT_EQ(f.startPositions, 0);
 }
@@ -203,6 +207,7 @@ TEST(ProgramHandler, ResultGoesToTheSenderThenTheArmReturns) {
   Fixture f;
   auto h = f.Make("python");
   h->ReceiveMessage(platform::Context(), Fixture::Program("prog-1", "python", "svc-7"));
+  h->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 1u);
   const auto& m = f.conn->sent[0];
   EXPECT_EQ(m.Header->MessageType, "business");
@@ -220,6 +225,7 @@ TEST(ProgramHandler, ResultGoesToTheSenderThenTheArmReturns) {
 
   // A Blockly program under "python" logging writes no logs.
   h->ReceiveMessage(platform::Context(), Fixture::Program("b-1", "blockly"));
+  h->WaitPrograms();
   EXPECT_EQ(f.conn->sent.size(), 2u);
   EXPECT_EQ(f.log->programs.size(), 1u);
   EXPECT_EQ(f.startPositions, 2);
@@ -232,6 +238,7 @@ TEST(ProgramHandler, AFaultInTheRunnerStillAnswersAndReturnsTheArm) {
   auto h = f.Make();
   testing::internal::CaptureStdout();
   h->ReceiveMessage(platform::Context(), Fixture::Program("fault-1", "python"));
+  h->WaitPrograms();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(": критическая ошибка (паника) при выполнении программы: boom\r\n"), std::string::npos) << out;
   ASSERT_EQ(f.conn->sent.size(), 1u);
@@ -257,6 +264,7 @@ TEST(ProgramHandler, TimeLimitAndFailedLogsEndTheRun) {
   };
   auto h = f.Make("none", false, 200ms);
   h->ReceiveMessage(platform::Context(), Fixture::Program("slow-1", "python"));
+  h->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 1u);
   EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("error_qx_sdk":"limit")"), std::string::npos);
   EXPECT_EQ(f.startPositions, 1);
@@ -267,6 +275,7 @@ TEST(ProgramHandler, TimeLimitAndFailedLogsEndTheRun) {
   auto h2 = f.Make("all", false, 60s);
   f.log->programErr = platform::Error::New("no log dir");
   h2->ReceiveMessage(platform::Context(), Fixture::Program("nolog-1", "python"));
+  h2->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 2u);
   EXPECT_NE(f.conn->sent[1].BusinessMessage->Data.find(R"("error_qx_sdk":"limit")"), std::string::npos);
   EXPECT_TRUE(f.startPositionCancelled);
