@@ -464,7 +464,12 @@ TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
   ASSERT_NO_FATAL_FAILURE(Start(8));
   Details(R"({"token":"1"})");
   EXPECT_EQ(NextEvent().Event, "SERVICE_RC_CHANGE_STATUS");
-  // A Blockly script that runs to its time limit, and one waiting for it.
+  // The interpreter made once, so the next script starts without delay.
+  Push("PROGRAMING_GROUP", "PROGRAM",
+       Program("bl-warm", "Blockly", "", "results.messages.push('warm'); return JSON.stringify(results);"), "svc-a");
+  EXPECT_EQ(NextResultId(*fc_, {}), "bl-warm");
+  // A Blockly script that runs to its time limit (once it has begun before
+  // the switch-off), and one waiting behind it.
   Push("PROGRAMING_GROUP", "PROGRAM", Program("bl-loop", "Blockly", "", "while (true) {}"), "svc-a");
   Push("PROGRAMING_GROUP", "PROGRAM",
        Program("bl-waiting", "Blockly", "", "results.messages.push('ran'); return JSON.stringify(results);"), "svc-a");
