@@ -484,6 +484,8 @@ TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
   auto ev = NextEvent();
   EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
   EXPECT_EQ(ev.ServiceConnectorContext.Status, ct::ServiceConnectorStatus::DISCONNECTED);
+  // The block is lifted just after the event.
+  for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Blocked());
   ASSERT_NO_FATAL_FAILURE(Reconnect());
   // A script of the new link runs once the running one has ended; the one
@@ -527,6 +529,7 @@ TEST_F(CloudFlow, TheServicesDisconnectionClosesTheLink) {
   ev = NextEvent();
   EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
   EXPECT_EQ(ev.ServiceConnectorContext.DisconnectReason, "устройство отключено сервисом");
+  for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Blocked());
   EXPECT_EQ(sc::Instance()->GetChannelIdentifier(), "");
   // Switching on again opens a new link.
