@@ -34,7 +34,7 @@ using tests::fake_cloud::FakeCloud;
 using video_translator::video_translator_types::StreamState;
 
 // A working directory with conf/conf.ini (the repository's, pointed at the
-// fake service, with the given program time-out).
+// fake service, with the given program time-out in both settings).
 class ConfDir {
  public:
   ConfDir(int port, int executeTimeout) {
@@ -48,6 +48,9 @@ class ConfDir {
     conf = std::regex_replace(conf, std::regex(R"(\nPort(\s*)= 3000)"), "\nPort$1= " + std::to_string(port));
     conf = std::regex_replace(conf, std::regex(R"(\nExecuteTimeout(\s*)= 60)"),
                               "\nExecuteTimeout$1= " + std::to_string(executeTimeout));
+    // The user's setting is the limit programs get (and the one told to the service).
+    conf = std::regex_replace(conf, std::regex(R"(\nProgramExecuteTimeout(\s*)= 60)"),
+                              "\nProgramExecuteTimeout$1= " + std::to_string(executeTimeout));
     std::ofstream(dir_ / "conf" / "conf.ini") << conf;
     old_ = fs::current_path();
     fs::current_path(dir_);
