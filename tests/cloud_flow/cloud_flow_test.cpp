@@ -420,9 +420,10 @@ TEST_F(CloudFlow, ProgramOverItsTimeLimitAndTheArmBackAtItsStart) {
 
 // The next "PROGRAM_RESULT" the service receives whose program is not in
 // `skip`; gives its program id ("" when none came).
-std::string NextResultId(FakeCloud& fc, const std::set<std::string>& skip, Json* result = nullptr) {
+std::string NextResultId(FakeCloud& fc, const std::set<std::string>& skip, Json* result = nullptr,
+                         std::chrono::milliseconds timeout = 60s) {
   for (int i = 0; i < 10; ++i) {
-    auto ev = fc.WaitEvent("data", 60s);
+    auto ev = fc.WaitEvent("data", timeout);
     if (!ev) return "";
     const Json& b = (*ev)["envelope"]["business_message"];
     if (b["data_type"] != "PROGRAM_RESULT") continue;
@@ -491,12 +492,14 @@ TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
   for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Blocked());
   ASSERT_NO_FATAL_FAILURE(Reconnect());
-  // A script of the new link runs once the running one has ended; the one
-  // that waited on the old link never runs.
+  // The running script ends at its limit (its result goes out on the new
+  // link); the one that waited on the old link never runs after it.
+  const std::string first = NextResultId(*fc_, {}, nullptr, 20s);
+  EXPECT_TRUE(first == "bl-loop" || first.empty()) << first;
   Push("PROGRAMING_GROUP", "PROGRAM",
        Program("bl-new", "Blockly", "", "results.messages.push('new'); return JSON.stringify(results);"), "svc-n");
   Json r;
-  EXPECT_EQ(NextResultId(*fc_, {"bl-loop"}, &r), "bl-new");
+  EXPECT_EQ(NextResultId(*fc_, {}, &r), "bl-new");
   EXPECT_EQ(r["messages"], Json::array({"new"}));
 }
 
