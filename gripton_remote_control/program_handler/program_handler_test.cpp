@@ -372,17 +372,18 @@ TEST(ProgramHandler, NothingStartsAfterItsLinkEnds) {
   gate.Open();
   h->WaitPrograms();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(gate.started, std::vector<std::string>{"b-1"});
+  // Whichever took the turn first runs; the other never starts.
+  ASSERT_EQ(gate.started.size(), 1u);
+  const std::string ran = gate.started[0];
+  const std::string waited = ran == "b-1" ? "b-2" : "b-1";
   EXPECT_EQ(gate.most, 1);
   EXPECT_EQ(pythonRuns, 0);
   // The running one ends as it would have: its result, then the arm back.
   ASSERT_EQ(f.conn->sent.size(), 1u);
-  EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("program_id":"b-1")"), std::string::npos);
+  EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("program_id":")" + ran + "\""), std::string::npos);
   EXPECT_EQ(f.startPositions, 1);
-  for (const char* id : {"b-2", "p-late"}) {
-    EXPECT_NE(err.find(std::string("программа ") + id + " не запущена: соединение с сервисом завершено"),
-              std::string::npos)
-        << err;
+  for (const std::string& id : {waited, std::string("p-late")}) {
+    EXPECT_NE(err.find("программа " + id + " не запущена: соединение с сервисом завершено"), std::string::npos) << err;
   }
 }
 
