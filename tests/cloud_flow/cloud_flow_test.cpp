@@ -108,6 +108,8 @@ class CloudFlow : public ::testing::Test {
     SetVideoStreamLookup(nullptr);
     if (auto c = sc::Instance()) (void)c->Disconnect();
     ctx_.Cancel();
+    // No program task outlives the test (its start-position run included).
+    if (manager_ && manager_->programHandler()) manager_->programHandler()->WaitPrograms();
     conf_.reset();
   }
 
