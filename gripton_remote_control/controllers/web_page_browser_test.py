@@ -51,6 +51,8 @@ class Browser:
         self._responses = {}
         self._request_urls = {}
         self._raw_status = {}
+        self.sockets = {}  # WebSocket request id -> URL
+        self.open_sockets = set()  # URLs whose handshake completed
         self.next_id = 0
         self.ws = None
         try:
@@ -105,6 +107,10 @@ class Browser:
         elif method == "Network.responseReceivedExtraInfo":
             # May come before the request's own event.
             self._raw_status[params["requestId"]] = params["statusCode"]
+        elif method == "Network.webSocketCreated":
+            self.sockets[params["requestId"]] = params["url"]
+        elif method == "Network.webSocketHandshakeResponseReceived":
+            self.open_sockets.add(self.sockets.get(params["requestId"], ""))
         elif method == "Log.entryAdded":
             entry = params["entry"]
             self.console.append(f"{entry['level']}: {entry['text']} {entry.get('url', '')}")
@@ -237,6 +243,49 @@ class MainPageInChromium(PageTestCase):
             self.assertEqual(shown, "Программа выполнена")
             result = json.loads(b.eval("document.getElementById('result').textContent"))
             self.assertEqual(result["error_js"], "")
+        finally:
+            self.console = b.console
+
+
+class CloudSwitchInChromium(PageTestCase):
+    """The cloud switch against a service that cannot be reached: the route
+    answers success and the failure comes as a system event."""
+
+    def setUp(self):
+        self.prog = serving_program(ARGS.exe, ARGS.source, settings={
+            "ServiceConnectorSettings": {"Host": "127.0.0.1", "Port": free_port()}})
+        self.addCleanup(self.prog.cleanup)
+        self.prog.start()
+        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
+        self.addCleanup(self.prog.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def test_a_failed_connect_turns_the_switch_off(self):
+        b = self.browser
+        try:
+            b.send("Network.enable")
+            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/")
+            b.wait_for("document.readyState === 'complete' && !!document.getElementById('service-switch')",
+                       "the cloud switch")
+            deadline = time.monotonic() + WAIT
+            while not any("/connection/systemfeedback" in u for u in b.open_sockets):
+                self.assertLess(time.monotonic(), deadline, "the system events socket never opened")
+                b.eval("0")  # lets the DevTools events in
+                time.sleep(0.05)
+            self.assertFalse(b.eval("document.getElementById('service-switch').checked"))
+            # Counts the route's replies once the page has acted on them.
+            b.eval("""(() => { const original = call; window.replies = 0;
+                window.call = async (...args) => { const r = await original(...args);
+                    setTimeout(() => { window.replies++; }, 0); return r; }; })()""")
+            b.click("#service-switch")
+            b.wait_for("window.replies === 1", "the route's reply")
+            shown = b.wait_for("""(() => { const r = document.getElementById('service-reply');
+                return r.classList.contains('error') && r.textContent; })()""", "the link's error")
+            self.assertTrue(shown.startswith("не удалось подключить устройство к сервису удаленного доступа: "), shown)
+            self.assertFalse(b.eval("document.getElementById('service-switch').checked"),
+                             "the switch does not say the link is on")
+            self.assertEqual(b.eval("document.getElementById('service-reply').textContent"), shown)
         finally:
             self.console = b.console
 

@@ -27,7 +27,8 @@ def serving_program(exe, source, **kwargs):
     dist = os.path.join(source, "public", "dist")
     with open(os.path.join(dist, "index.html"), encoding="utf-8") as f:
         prog = MainProgram(exe, source, index_html=f.read(), **kwargs)
-    shutil.copy(os.path.join(dist, "blockly.html"), os.path.join(prog.dir, "public", "dist"))
+    for name in ("blockly.html", "live_control.js"):
+        shutil.copy(os.path.join(dist, name), os.path.join(prog.dir, "public", "dist"))
     return prog
 
 

@@ -76,6 +76,10 @@ ProgramHandlerLinks DefaultProgramHandlerLinks() {
     return start_position::setRobotToStartPosition(ctx, model, timeout);
   };
   l.Connector = [] { return lmf_lib::channel_client::service_connector::Instance(); };
+  // The user's setting, which the mode messages report to the service.
+  l.ExecuteTimeout = []() -> std::chrono::nanoseconds {
+    return std::chrono::seconds(app_context::GetContext().GetUserSettings().ProgramExecuteTimeout);
+  };
   return l;
 }
 
@@ -92,7 +96,9 @@ ProgramHandler::ProgramHandler(app_context::context_types::ProgramExecuteSetting
     : settings_(std::move(settings)),
       servodriveModel_(std::move(servodriveModel)),
       logger_(std::move(logger)),
-      links_(std::move(links)) {}
+      links_(std::move(links)) {
+  blocklySlot_.TrySend(std::monostate{});
+}
 
 platform::Error ProgramHandler::validateMessage(const msg::Message& m) {
   if (!m.BusinessMessage) return Errorf("%s - ошибка получения сообщения: отсутствует бизнес сообщение", CallerName());
@@ -148,6 +154,21 @@ platform::Error ProgramHandler::setRobotToStartPosition(const platform::Context&
   return links_.StartPosition(ctx, servodriveModel_, settings_.ExecuteTimeout);
 }
 
+ProgramHandler::~ProgramHandler() {
+  stop_.Cancel();
+  WaitPrograms();
+}
+
+void ProgramHandler::WaitPrograms() {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lk(tasksMu_);
+    tasksCv_.wait(lk, [this] { return tasks_.empty(); });
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
 void ProgramHandler::ReceiveMessage(const platform::Context& ctx, const msg::Message& m) {
   platform::Error err = validateMessage(m);
   std::expected<ProgramMessageToDevice, platform::Error> program;
@@ -161,34 +182,104 @@ void ProgramHandler::ReceiveMessage(const platform::Context& ctx, const msg::Mes
   }
   const std::string sender = m.Header ? m.Header->Sender : std::string();
   const std::string where = CallerName();
+  auto conn = links_.Connector ? links_.Connector() : nullptr;
+  const platform::Context link = conn ? conn->LinkContext() : platform::Context();
 
-  platform::TaskGroup group(ctx);
-  // Counted from here: the choice of runner and any wait for the Blockly run
-  // lock count against the limit.
-  const platform::Context runCtx = platform::WithTimeout(group.context(), settings_.ExecuteTimeout);
-  struct Release {
-    platform::Context c;
-    ~Release() { c.Cancel(); }
-  } release{runCtx};
+  // Tasks that have ended are joined here, outside the lock.
+  std::vector<std::thread> ended;
+  struct JoinEnded {
+    std::vector<std::thread>& v;
+    ~JoinEnded() {
+      for (auto& t : v) t.join();
+    }
+  } joinEnded{ended};
 
-  if (isLog(program->Language)) {
-    group.Go([this, &program, &where](const platform::Context&) {
-      return Guarded(kPanicProgramLog, where, [&] { return logger_->LogProgramm(*program); });
-    });
+  std::lock_guard lk(tasksMu_);
+  ended.swap(ended_);
+  if (tasks_.size() >= kMaxPrograms) {
+    monitoring::Error(Errorf("%s - программа %s отклонена: уже выполняются или ожидают запуска %d программ", where,
+                             program->ProgramId, static_cast<int64_t>(kMaxPrograms)));
+    return;
   }
-  group.Go([this, &program, &where, &sender, runCtx](const platform::Context& groupCtx) {
-    return Guarded(kPanicRun, where, [&] { return run(groupCtx, runCtx, *program, sender); });
-  });
-  if (auto werr = group.Wait()) monitoring::Error(werr);
+  const std::uint64_t id = nextTask_++;
+  const std::string programId = program->ProgramId;
+  try {
+    // The task takes tasksMu_ when it ends, so it finds itself in tasks_.
+    tasks_.emplace(id, std::thread([this, id, ctx, link, p = std::move(*program), sender] {
+      handle(ctx, link, p, sender);
+      std::lock_guard tl(tasksMu_);
+      auto it = tasks_.find(id);
+      ended_.push_back(std::move(it->second));
+      tasks_.erase(it);
+      tasksCv_.notify_all();
+    }));
+  } catch (const std::exception& e) {
+    monitoring::Error(Errorf("%s - программа %s не запущена: %s", where, programId, std::string(e.what())));
+  }
+}
+
+void ProgramHandler::handle(const platform::Context& ctx, const platform::Context& link,
+                            const ProgramMessageToDevice& program, const std::string& sender) {
+  const std::string where = CallerName();
+  try {
+    platform::TaskGroup group(ctx);
+    // Counted from here: the choice of runner and any wait for the Blockly run
+    // lock count against the limit.
+    auto limit = links_.ExecuteTimeout ? links_.ExecuteTimeout() : settings_.ExecuteTimeout;
+    if (limit <= std::chrono::nanoseconds::zero()) limit = settings_.ExecuteTimeout;
+    const platform::Context runCtx = platform::WithTimeout(group.context(), limit);
+    struct Release {
+      platform::Context c;
+      ~Release() { c.Cancel(); }
+    } release{runCtx};
+
+    if (isLog(program.Language)) {
+      group.Go([this, &program, &where](const platform::Context&) {
+        return Guarded(kPanicProgramLog, where, [&] { return logger_->LogProgramm(program); });
+      });
+    }
+    group.Go([this, &program, &where, &sender, runCtx, link](const platform::Context& groupCtx) {
+      return Guarded(kPanicRun, where, [&] { return run(groupCtx, runCtx, link, program, sender); });
+    });
+    if (auto werr = group.Wait()) monitoring::Error(werr);
+  } catch (const std::exception& e) {
+    // No fault ends the process from a program's task.
+    PrintPanic(kPanicRun, where, e.what());
+  }
 }
 
 platform::Error ProgramHandler::run(const platform::Context& groupCtx, const platform::Context& runCtx,
-                                    const ProgramMessageToDevice& program, const std::string& sender) const {
+                                    const platform::Context& link, const ProgramMessageToDevice& program,
+                                    const std::string& sender) {
   const std::string where = CallerName();
+  const auto linkEnded = [&] {
+    return Errorf("%s - программа %s не запущена: соединение с сервисом завершено", where, program.ProgramId);
+  };
+  // Nothing starts after its link has ended: nobody would get its result.
+  if (link.Err()) return linkEnded();
   ProgramResultMessageFromDevice result;
   try {
     auto strategy = initStrategy(program.Language, settings_.IsRunningPythonInContainer);
     if (!strategy) return platform::Error::New(std::string(kErrStrategyInit));
+    // Blockly scripts run one at a time: wait for the turn here, where the
+    // end of the link (or of the handler) can be seen.
+    bool holdsSlot = false;
+    if (TitleCase(program.Language) == LanguageBlockly) {
+      const auto sel = platform::Select(platform::RecvCase(blocklySlot_), platform::RecvCase(link.Done()),
+                                        platform::RecvCase(stop_.Done()), platform::RecvCase(runCtx.Done()));
+      holdsSlot = sel.fired(0);
+      if (link.Err() || stop_.Err()) {
+        if (holdsSlot) blocklySlot_.TrySend(std::monostate{});
+        return linkEnded();
+      }
+    }
+    struct GiveBack {
+      const platform::Chan<std::monostate>& slot;
+      bool held;
+      ~GiveBack() {
+        if (held) slot.TrySend(std::monostate{});
+      }
+    } giveBack{blocklySlot_, holdsSlot};
     auto r = strategy->HandleProgram(runCtx, program);
     if (!r) return Errorf("вызов стратегии обработки программы: %v", r.error());
     result = std::move(*r);

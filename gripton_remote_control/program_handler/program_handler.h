@@ -6,10 +6,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/app_context/context_types/context_types.h"
@@ -22,6 +29,9 @@
 namespace gripton_remote_control::program_handler {
 
 inline constexpr std::string_view kErrStrategyInit = "ошибка инициализации стратегии обработки программы";
+
+// Programs of the service running or waiting at once; more are refused.
+inline constexpr std::size_t kMaxPrograms = 8;
 
 // Where the handler's runs and replies go; the defaults are the program's
 // own (tests replace some of them).
@@ -38,6 +48,9 @@ struct ProgramHandlerLinks {
       StartPosition;
   // The connector the results go through.
   std::function<std::shared_ptr<lmf_lib::channel_client::service_connector::IConnector>()> Connector;
+  // The time limit of a program, read when it arrives: the one the mode
+  // messages tell the service. Unset: the settings' ExecuteTimeout.
+  std::function<std::chrono::nanoseconds()> ExecuteTimeout;
 };
 ProgramHandlerLinks DefaultProgramHandlerLinks();
 
@@ -46,9 +59,18 @@ class ProgramHandler final : public lmf_lib::channel_client::service_connector::
   ProgramHandler(app_context::context_types::ProgramExecuteSettings settings, std::string servodriveModel,
                  std::unique_ptr<programLogger> logger, ProgramHandlerLinks links = DefaultProgramHandlerLinks());
 
-  // Returns once the run and every follow-up of this message have ended;
-  // failures go to the error text logger.
+  // Stops the waits of programs not started yet and joins every program.
+  ~ProgramHandler() override;
+  ProgramHandler(const ProgramHandler&) = delete;
+  ProgramHandler& operator=(const ProgramHandler&) = delete;
+
+  // Checks and decodes the program, then starts it on a task of the
+  // handler's own and returns; failures (and a program refused because
+  // kMaxPrograms are running or waiting) go to the error text logger.
   void ReceiveMessage(const platform::Context& ctx, const lmf_lib::channel_client::message::Message& msg) override;
+  // Waits until every program started so far has ended, with its result sent
+  // and the arm back.
+  void WaitPrograms();
 
   // The runner for `language` (in any letter case), or null.
   std::shared_ptr<programHandlerStrategy> initStrategy(std::string_view language, bool runInContainer) const;
@@ -66,13 +88,27 @@ class ProgramHandler final : public lmf_lib::channel_client::service_connector::
       const lmf_lib::channel_client::message::Message& msg);
 
  private:
-  platform::Error run(const platform::Context& groupCtx, const platform::Context& runCtx,
-                      const ProgramMessageToDevice& program, const std::string& sender) const;
+  // One program from its arrival to its end: what a program task does.
+  void handle(const platform::Context& ctx, const platform::Context& link, const ProgramMessageToDevice& program,
+              const std::string& sender);
+  platform::Error run(const platform::Context& groupCtx, const platform::Context& runCtx, const platform::Context& link,
+                      const ProgramMessageToDevice& program, const std::string& sender);
 
   const app_context::context_types::ProgramExecuteSettings settings_;
   const std::string servodriveModel_;
   const std::unique_ptr<programLogger> logger_;
   const ProgramHandlerLinks links_;
+
+  // Cloud Blockly programs take this one token before they start, so those
+  // waiting for the interpreter can be told that their link has ended.
+  platform::Chan<std::monostate> blocklySlot_{1};
+  const platform::Context stop_ = platform::WithCancel(platform::Context());
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  std::uint64_t nextTask_ = 0;                 // guarded by tasksMu_
+  std::map<std::uint64_t, std::thread> tasks_;  // running or waiting; guarded by tasksMu_
+  std::vector<std::thread> ended_;              // to be joined; guarded by tasksMu_
 };
 
 // The language in English title case ("python" -> "Python").

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,7 +28,9 @@ class RecordingConnector : public sc::IConnector {
     return failWith;
   }
   platform::Error Subscribe(const std::string&, std::shared_ptr<sc::IMessageReceiver>) override { return {}; }
+  platform::Context LinkContext() override { return link; }
 
+  platform::Context link = platform::WithCancel(platform::Context());
   std::mutex mu;
   std::vector<msg::Message> sent;
   platform::Error failWith;
@@ -81,7 +85,10 @@ struct Fixture {
   }};
   std::function<std::expected<ProgramResultMessageFromDevice, platform::Error>(const platform::Context&,
                                                                                const ProgramMessageToDevice&)>
-      python;
+      python, blockly;
+  FakeStrategy blocklyRunner{[this](const platform::Context& c, const ProgramMessageToDevice& p) {
+    return blockly ? blockly(c, p) : native.HandleProgram(c, p);
+  }};
 
   std::unique_ptr<ProgramHandler> Make(std::string logging = "none", bool container = false,
                                        std::chrono::nanoseconds timeout = 60s) {
@@ -106,7 +113,7 @@ struct Fixture {
     };
     l.Blockly = [this]() -> programHandlerStrategy* {
       made = "blockly";
-      return &native;
+      return &blocklyRunner;
     };
     l.StartPosition = [this](const platform::Context& c, std::string_view model, std::chrono::nanoseconds t) {
       EXPECT_EQ(model, "mg996");
@@ -188,13 +195,17 @@ TEST(ProgramHandler, RejectedMessagesSendNothing) {
   EXPECT_TRUE(parsed.error().Message().starts_with("ошибка парсинга (unmarshal) программы: ")) << parsed.error().Message();
 
   for (const auto& m : {noBusiness, models, bad}) h->ReceiveMessage(platform::Context(), m);
+  h->WaitPrograms();
   // An unknown language is logged as a program, then fails: no result, no
   // result log, no start position.
   h->ReceiveMessage(platform::Context(), Fixture::Program("lua-1", "Lua"));
+  h->WaitPrograms();
   h->ReceiveMessage(platform::Context(), Fixture::Program("empty-1", ""));
+  h->WaitPrograms();
   // A container runner that fails gives no result either.
   auto hc = f.Make("none", true);
   hc->ReceiveMessage(platform::Context(), Fixture::Program("docker-1", "python"));
+  hc->WaitPrograms();
   EXPECT_TRUE(f.conn->sent.empty());
   EXPECT_EQ(f.startPositions, 0);
 }
@@ -203,6 +214,7 @@ TEST(ProgramHandler, ResultGoesToTheSenderThenTheArmReturns) {
   Fixture f;
   auto h = f.Make("python");
   h->ReceiveMessage(platform::Context(), Fixture::Program("prog-1", "python", "svc-7"));
+  h->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 1u);
   const auto& m = f.conn->sent[0];
   EXPECT_EQ(m.Header->MessageType, "business");
@@ -220,6 +232,7 @@ TEST(ProgramHandler, ResultGoesToTheSenderThenTheArmReturns) {
 
   // A Blockly program under "python" logging writes no logs.
   h->ReceiveMessage(platform::Context(), Fixture::Program("b-1", "blockly"));
+  h->WaitPrograms();
   EXPECT_EQ(f.conn->sent.size(), 2u);
   EXPECT_EQ(f.log->programs.size(), 1u);
   EXPECT_EQ(f.startPositions, 2);
@@ -232,6 +245,7 @@ TEST(ProgramHandler, AFaultInTheRunnerStillAnswersAndReturnsTheArm) {
   auto h = f.Make();
   testing::internal::CaptureStdout();
   h->ReceiveMessage(platform::Context(), Fixture::Program("fault-1", "python"));
+  h->WaitPrograms();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(": критическая ошибка (паника) при выполнении программы: boom\r\n"), std::string::npos) << out;
   ASSERT_EQ(f.conn->sent.size(), 1u);
@@ -257,6 +271,7 @@ TEST(ProgramHandler, TimeLimitAndFailedLogsEndTheRun) {
   };
   auto h = f.Make("none", false, 200ms);
   h->ReceiveMessage(platform::Context(), Fixture::Program("slow-1", "python"));
+  h->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 1u);
   EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("error_qx_sdk":"limit")"), std::string::npos);
   EXPECT_EQ(f.startPositions, 1);
@@ -267,9 +282,134 @@ TEST(ProgramHandler, TimeLimitAndFailedLogsEndTheRun) {
   auto h2 = f.Make("all", false, 60s);
   f.log->programErr = platform::Error::New("no log dir");
   h2->ReceiveMessage(platform::Context(), Fixture::Program("nolog-1", "python"));
+  h2->WaitPrograms();
   ASSERT_EQ(f.conn->sent.size(), 2u);
   EXPECT_NE(f.conn->sent[1].BusinessMessage->Data.find(R"("error_qx_sdk":"limit")"), std::string::npos);
   EXPECT_TRUE(f.startPositionCancelled);
+}
+
+// Runs that hold until released (bounded), recording which started and how
+// many run at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0;
+  std::vector<std::string> started;
+
+  std::expected<ProgramResultMessageFromDevice, platform::Error> Run(const ProgramMessageToDevice& p) {
+    std::unique_lock lk(mu);
+    started.push_back(p.ProgramId);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [this] { return open; });
+    --running;
+    ProgramResultMessageFromDevice r;
+    r.ProgramId = p.ProgramId;
+    r.Language = p.Language;
+    return r;
+  }
+  void WaitStarted(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return started.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ProgramHandler, ProgramsRunSideBySideUpToTheBound) {
+  Fixture f;
+  Gate gate;
+  f.python = [&](const platform::Context&, const ProgramMessageToDevice& p) { return gate.Run(p); };
+  auto h = f.Make();
+  testing::internal::CaptureStderr();
+  constexpr size_t kSent = kMaxPrograms + 2;
+  for (size_t i = 0; i < kSent; ++i) {
+    h->ReceiveMessage(platform::Context(), Fixture::Program("p-" + std::to_string(i), "python"));
+  }
+  gate.WaitStarted(kMaxPrograms);
+  {
+    std::lock_guard lk(gate.mu);
+    EXPECT_EQ(gate.running, static_cast<int>(kMaxPrograms)) << "every admitted program runs at once";
+  }
+  gate.Open();
+  h->WaitPrograms();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gate.started.size(), kMaxPrograms);
+  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms);
+  EXPECT_EQ(f.startPositions, static_cast<int>(kMaxPrograms));
+  for (const char* id : {"p-8", "p-9"}) {
+    EXPECT_NE(err.find(std::string("программа ") + id + " отклонена: уже выполняются или ожидают запуска 8 программ"),
+              std::string::npos)
+        << err;
+  }
+  // Once they have ended there is room again.
+  h->ReceiveMessage(platform::Context(), Fixture::Program("p-again", "python"));
+  h->WaitPrograms();
+  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms + 1);
+}
+
+TEST(ProgramHandler, NothingStartsAfterItsLinkEnds) {
+  Fixture f;
+  Gate gate;
+  std::atomic<int> pythonRuns{0};
+  f.blockly = [&](const platform::Context&, const ProgramMessageToDevice& p) { return gate.Run(p); };
+  f.python = [&](const platform::Context&, const ProgramMessageToDevice& p) {
+    ++pythonRuns;
+    return gate.Run(p);
+  };
+  auto h = f.Make();
+  testing::internal::CaptureStderr();
+  // Blockly scripts run one at a time: the second waits for the first.
+  h->ReceiveMessage(platform::Context(), Fixture::Program("b-1", "Blockly"));
+  h->ReceiveMessage(platform::Context(), Fixture::Program("b-2", "blockly"));
+  gate.WaitStarted(1);
+  f.conn->link.Cancel();
+  h->ReceiveMessage(platform::Context(), Fixture::Program("p-late", "python"));
+  gate.Open();
+  h->WaitPrograms();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Whichever took the turn first runs; the other never starts.
+  ASSERT_EQ(gate.started.size(), 1u);
+  const std::string ran = gate.started[0];
+  const std::string waited = ran == "b-1" ? "b-2" : "b-1";
+  EXPECT_EQ(gate.most, 1);
+  EXPECT_EQ(pythonRuns, 0);
+  // The running one ends as it would have: its result, then the arm back.
+  ASSERT_EQ(f.conn->sent.size(), 1u);
+  EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("program_id":")" + ran + "\""), std::string::npos);
+  EXPECT_EQ(f.startPositions, 1);
+  for (const std::string& id : {waited, std::string("p-late")}) {
+    EXPECT_NE(err.find("программа " + id + " не запущена: соединение с сервисом завершено"), std::string::npos) << err;
+  }
+}
+
+TEST(ProgramHandler, TheTimeLimitIsReadWhenAProgramArrives) {
+  Fixture f;
+  f.python = [](const platform::Context& c, const ProgramMessageToDevice& p)
+      -> std::expected<ProgramResultMessageFromDevice, platform::Error> {
+    (void)c.Done().RecvFor(30s);
+    ProgramResultMessageFromDevice r;
+    r.ProgramId = p.ProgramId;
+    r.ErrorQxSDK = c.Err() ? "limit" : "ran out";
+    return r;
+  };
+  ct::ProgramExecuteSettings s;
+  s.ExecuteTimeout = 60s;
+  ProgramHandlerLinks l;
+  std::atomic<int> limitMs{100};
+  l.NativePython = [&f]() -> std::unique_ptr<programHandlerStrategy> { return std::make_unique<FakeStrategy>(f.python); };
+  l.StartPosition = [](const platform::Context&, std::string_view, std::chrono::nanoseconds) { return platform::Error(); };
+  l.Connector = [&f] { return f.conn; };
+  l.ExecuteTimeout = [&]() -> std::chrono::nanoseconds { return std::chrono::milliseconds(limitMs.load()); };
+  ProgramHandler h(s, "mg996", std::make_unique<RecordingLogger>(), l);
+  h.ReceiveMessage(platform::Context(), Fixture::Program("t-1", "python"));
+  h.WaitPrograms();
+  ASSERT_EQ(f.conn->sent.size(), 1u);
+  EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("error_qx_sdk":"limit")"), std::string::npos);
 }
 
 }  // namespace

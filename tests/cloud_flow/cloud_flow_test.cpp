@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,7 @@ using tests::fake_cloud::FakeCloud;
 using video_translator::video_translator_types::StreamState;
 
 // A working directory with conf/conf.ini (the repository's, pointed at the
-// fake service, with the given program time-out).
+// fake service, with the given program time-out in both settings).
 class ConfDir {
  public:
   ConfDir(int port, int executeTimeout) {
@@ -47,6 +48,9 @@ class ConfDir {
     conf = std::regex_replace(conf, std::regex(R"(\nPort(\s*)= 3000)"), "\nPort$1= " + std::to_string(port));
     conf = std::regex_replace(conf, std::regex(R"(\nExecuteTimeout(\s*)= 60)"),
                               "\nExecuteTimeout$1= " + std::to_string(executeTimeout));
+    // The user's setting is the limit programs get (and the one told to the service).
+    conf = std::regex_replace(conf, std::regex(R"(\nProgramExecuteTimeout(\s*)= 60)"),
+                              "\nProgramExecuteTimeout$1= " + std::to_string(executeTimeout));
     std::ofstream(dir_ / "conf" / "conf.ini") << conf;
     old_ = fs::current_path();
     fs::current_path(dir_);
@@ -104,6 +108,8 @@ class CloudFlow : public ::testing::Test {
     SetVideoStreamLookup(nullptr);
     if (auto c = sc::Instance()) (void)c->Disconnect();
     ctx_.Cancel();
+    // No program task outlives the test (its start-position run included).
+    if (manager_ && manager_->programHandler()) manager_->programHandler()->WaitPrograms();
     conf_.reset();
   }
 
@@ -131,10 +137,21 @@ class CloudFlow : public ::testing::Test {
   }
 
   void Push(const std::string& group, const std::string& type, const std::string& data,
-            const std::string& sender = "svc-1") {
+            const std::string& sender = "svc-1", const std::string& tag = "") {
     Json env;
     msg::to_json(env, msg::Builder()->SetHeader("business", sender, {sid_}).SetData(group, type, data).Message());
-    fc_->Command({{"cmd", "push"}, {"envelope", env}, {"ack", true}});
+    fc_->Command({{"cmd", "push"}, {"envelope", env}, {"ack", true}, {"tag", tag}});
+  }
+
+  // Opens a new link after the last one ended.
+  void Reconnect() {
+    auto conn = sc::Instance();
+    ASSERT_FALSE(conn->Connect());
+    auto ev = fc_->WaitEvent("connection");
+    ASSERT_TRUE(ev);
+    sid_ = (*ev)["sid"];
+    for (int i = 0; i < 500 && conn->GetChannelIdentifier().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(conn->GetChannelIdentifier(), sid_);
   }
 
   // The next envelope the service received.
@@ -285,7 +302,12 @@ TEST_F(CloudFlow, ValidationErrorClosesTheLink) {
   EXPECT_EQ(ev.ServiceConnectorContext.Token, "777");
   EXPECT_TRUE(Blocked());
 
-  Push("ROUTING_GROUP", "VALIDATION_ERROR", "device is not valid");
+  Push("ROUTING_GROUP", "VALIDATION_ERROR", "device is not valid", "svc-1", "validation");
+  // The service hears back before the link closes.
+  auto ack = fc_->WaitEvent([](const Json& e) { return e["event"] == "ack" && e["tag"] == "validation"; });
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE((*ack)["err"].is_null()) << ack->dump();
+  EXPECT_EQ((*ack)["reply"]["acknowledgement_message"]["status"], 0) << ack->dump();
   ASSERT_TRUE(fc_->WaitEvent("disconnect"));
   // Its own two events, then those of the local end of the link.
   ev = NextEvent();
@@ -396,6 +418,132 @@ TEST_F(CloudFlow, ProgramOverItsTimeLimitAndTheArmBackAtItsStart) {
   // The script may still be talking to the bus (it pauses before switching
   // the outputs off): the bus stays up until the process ends.
   (void)tb->release();
+}
+
+// The next "PROGRAM_RESULT" the service receives whose program is not in
+// `skip`; gives its program id ("" when none came).
+std::string NextResultId(FakeCloud& fc, const std::set<std::string>& skip, Json* result = nullptr,
+                         std::chrono::milliseconds timeout = 60s) {
+  for (int i = 0; i < 10; ++i) {
+    auto ev = fc.WaitEvent("data", timeout);
+    if (!ev) return "";
+    const Json& b = (*ev)["envelope"]["business_message"];
+    if (b["data_type"] != "PROGRAM_RESULT") continue;
+    auto r = lmf_lib::helpers::json::Parse(b["data"].get<std::string>());
+    if (!r) return "";
+    const std::string id = (*r)["program_id"];
+    if (skip.count(id)) continue;
+    if (result) *result = *r;
+    return id;
+  }
+  return "";
+}
+
+TEST_F(CloudFlow, ProgramsRunSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Details(R"({"token":"1"})");
+  const std::string flag = (fs::temp_directory_path() / ("grc-cloud-flag-" + std::to_string(::getpid()))).string();
+  fs::remove(flag);
+  // The first waits (up to 10 s) for what the second does.
+  Push("PROGRAMING_GROUP", "PROGRAM",
+       Program("wait-1", "Python",
+               "import os, time\nfor i in range(200):\n    if os.path.exists('" + flag +
+                   "'):\n        break\n    time.sleep(0.05)\nprint('saw' if os.path.exists('" + flag +
+                   "') else 'alone')"),
+       "svc-a");
+  Push("PROGRAMING_GROUP", "PROGRAM", Program("make-1", "Python", "open('" + flag + "', 'w').close()\nprint('made')"),
+       "svc-b");
+  std::map<std::string, Json> results;
+  for (int i = 0; i < 2; ++i) {
+    Json r;
+    const std::string id = NextResultId(*fc_, {}, &r);
+    ASSERT_FALSE(id.empty());
+    results[id] = r;
+  }
+  fs::remove(flag);
+  EXPECT_EQ(results["make-1"]["messages"], Json::array({"made", ""}));
+  EXPECT_EQ(results["wait-1"]["messages"], Json::array({"saw", ""})) << "the second ran beside the first";
+  EXPECT_EQ(results["wait-1"]["error_qx_sdk"], "");
+}
+
+TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
+  ASSERT_NO_FATAL_FAILURE(Start(8));
+  Details(R"({"token":"1"})");
+  EXPECT_EQ(NextEvent().Event, "SERVICE_RC_CHANGE_STATUS");
+  // The interpreter made once, so the next script starts without delay.
+  Push("PROGRAMING_GROUP", "PROGRAM",
+       Program("bl-warm", "Blockly", "", "results.messages.push('warm'); return JSON.stringify(results);"), "svc-a");
+  EXPECT_EQ(NextResultId(*fc_, {}), "bl-warm");
+  // A Blockly script that runs to its time limit (once it has begun before
+  // the switch-off), and one waiting behind it.
+  Push("PROGRAMING_GROUP", "PROGRAM", Program("bl-loop", "Blockly", "", "while (true) {}"), "svc-a");
+  Push("PROGRAMING_GROUP", "PROGRAM",
+       Program("bl-waiting", "Blockly", "", "results.messages.push('ran'); return JSON.stringify(results);"), "svc-a");
+  // The waiting one has arrived once the manager has seen what follows it.
+  Push("PROGRAMING_GROUP", "QX_SDK_MODELS_LIST_REQUEST", "", "svc-m");
+  auto env = NextData();
+  EXPECT_EQ(env["business_message"]["group_message"], "SERVICE_ERROR_GROUP");
+
+  // The user switches the link off, and on again.
+  ASSERT_FALSE(sc::Instance()->Disconnect());
+  ASSERT_TRUE(fc_->WaitEvent("disconnect"));
+  auto ev = NextEvent();
+  EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
+  EXPECT_EQ(ev.ServiceConnectorContext.Status, ct::ServiceConnectorStatus::DISCONNECTED);
+  // The block is lifted just after the event.
+  for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Blocked());
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
+  // The running script ends at its limit (its result goes out on the new
+  // link); the one that waited on the old link never runs after it.
+  const std::string first = NextResultId(*fc_, {}, nullptr, 20s);
+  EXPECT_TRUE(first == "bl-loop" || first.empty()) << first;
+  Push("PROGRAMING_GROUP", "PROGRAM",
+       Program("bl-new", "Blockly", "", "results.messages.push('new'); return JSON.stringify(results);"), "svc-n");
+  Json r;
+  EXPECT_EQ(NextResultId(*fc_, {}, &r), "bl-new");
+  EXPECT_EQ(r["messages"], Json::array({"new"}));
+}
+
+TEST_F(CloudFlow, TheTimeLimitToldIsTheOneApplied) {
+  ASSERT_NO_FATAL_FAILURE(Start(60));
+  auto user = app_context::GetContext().GetUserSettings();
+  user.ProgramExecuteTimeout = 2;
+  ASSERT_FALSE(manager_->UpdateUserSettings(user));
+  EXPECT_EQ(NextEvent().Event, "SETTING_UPDATE");
+  Push("ROUTING_GROUP", "CONNECTION_DETAILS", R"({"token":"1"})");
+  auto env = NextData();
+  EXPECT_EQ(env["business_message"]["data"], "{\"сontext\":{\"execute_timeout\":\"2\"}}");
+  Push("PROGRAMING_GROUP", "PROGRAM", Program("six-1", "Python", "import time\ntime.sleep(6)\nprint('done')"),
+       "svc-t");
+  auto r = ResultOf(NextData(60s), "svc-t", "six-1");
+  EXPECT_EQ(r["error_qx_sdk"], std::string(program_handler::python::kTimeLimitText));
+}
+
+TEST_F(CloudFlow, TheServicesDisconnectionClosesTheLink) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Details(R"({"token":"55"})");
+  EXPECT_EQ(NextEvent().ServiceConnectorContext.Status, ct::ServiceConnectorStatus::CONNECTED);
+  Push("ROUTING_GROUP", "DISCONNECTION_DETAILS", "устройство отключено сервисом", "svc-1", "bye");
+  auto ack = fc_->WaitEvent([](const Json& e) { return e["event"] == "ack" && e["tag"] == "bye"; });
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE((*ack)["err"].is_null()) << ack->dump();
+  ASSERT_TRUE(fc_->WaitEvent("disconnect")) << "the link is closed with the state";
+  auto ev = NextEvent();
+  EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
+  EXPECT_EQ(ev.ServiceConnectorContext.Status, ct::ServiceConnectorStatus::DISCONNECTED);
+  EXPECT_EQ(ev.ServiceConnectorContext.DisconnectReason, "устройство отключено сервисом");
+  // The end of the link itself follows and keeps the service's reason.
+  ev = NextEvent();
+  EXPECT_EQ(ev.Event, "SERVICE_RC_CHANGE_STATUS");
+  EXPECT_EQ(ev.ServiceConnectorContext.DisconnectReason, "устройство отключено сервисом");
+  for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Blocked());
+  EXPECT_EQ(sc::Instance()->GetChannelIdentifier(), "");
+  // Switching on again opens a new link.
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
+  Details(R"({"token":"56"})");
+  EXPECT_EQ(NextEvent().ServiceConnectorContext.Token, "56");
 }
 
 }  // namespace

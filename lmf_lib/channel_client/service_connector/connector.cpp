@@ -26,7 +26,8 @@ const platform::Error& ErrNoConnection() {
 }
 
 // Delivers envelopes to one receiver one after another, in the order they
-// arrived, on a task owned by the connector.
+// arrived, on a task owned by the connector. What waits is bounded and can be
+// dropped when the link it came on ends.
 class Strand {
  public:
   Strand(platform::Context ctx, std::shared_ptr<IMessageReceiver> receiver)
@@ -40,12 +41,23 @@ class Strand {
     task_.join();
   }
 
-  void Push(const Message& m) {
+  // False when the receiver already has kPendingPerReceiver waiting.
+  bool Push(const Message& m) {
     {
       std::lock_guard lock(mu_);
+      if (queue_.size() >= kPendingPerReceiver) return false;
       queue_.push_back(m);
     }
     cv_.notify_all();
+    return true;
+  }
+
+  // Drops what has not reached the receiver yet; gives how many.
+  std::size_t DropPending() {
+    std::lock_guard lock(mu_);
+    const std::size_t n = queue_.size();
+    queue_.clear();
+    return n;
   }
 
  private:
@@ -77,7 +89,9 @@ class Strand {
 
 class griptonConnector final : public IConnector, public std::enable_shared_from_this<griptonConnector> {
  public:
-  griptonConnector(platform::Context ctx, Config config) : ctx_(std::move(ctx)), config_(std::move(config)) {}
+  griptonConnector(platform::Context ctx, Config config) : ctx_(std::move(ctx)), config_(std::move(config)) {
+    link_.Cancel();
+  }
 
   ~griptonConnector() override {
     std::shared_ptr<transport::IClient> client;
@@ -126,10 +140,23 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     cc.RealtimeControlMode = config_.RealtimeControlMode;
     cc.DeviceModel = config_.DeviceModel;
     cc.DefaultNetworkProtocol = config_.NetworkProtocol;
+    // Made before the dial: the link's first envelopes may arrive before
+    // the dial returns.
+    platform::Context link = platform::WithCancel(ctx_);
+    {
+      std::lock_guard lock(clientMu_);
+      link_.Cancel();
+      link_ = link;
+    }
     auto client = transport::Init(cc, std::make_shared<message::DefaultValidator>());
-    if (!client) return platform::Error::New("не удалось подключиться к серверу по полученным реквизитам");
+    if (!client) {
+      link.Cancel();
+      return platform::Error::New("не удалось подключиться к серверу по полученным реквизитам");
+    }
     std::lock_guard lock(clientMu_);
     client_ = std::move(*client);
+    // A link that ended while the dial returned has already been reported.
+    if (!client_->Main().IsAlive()) link.Cancel();
     return {};
   }
 
@@ -152,6 +179,11 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       return e;
     }
     return {};
+  }
+
+  platform::Context LinkContext() override {
+    std::lock_guard lock(clientMu_);
+    return link_;
   }
 
   std::string GetChannelIdentifier() override {
@@ -209,11 +241,42 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       if (topic.empty()) continue;
       auto it = subs_.find(topic);
       if (it == subs_.end()) continue;
-      for (const auto& r : it->second) strands_.at(r.get())->Push(msg);
+      for (const auto& r : it->second) {
+        if (!strands_.at(r.get())->Push(msg)) {
+          logger::Error()
+              .Str("group_message", group)
+              .Str("data_type", type)
+              .Msg("Очередь сообщений подписчика переполнена: сообщение отброшено");
+        }
+      }
     }
   }
 
   void EndOfLink(const Message& msg) {
+    {
+      // Under mx: a Connect that is dialling a newer link holds it, so the
+      // check below sees that link.
+      std::shared_lock mx(mx_);
+      bool newer;
+      {
+        std::lock_guard lock(clientMu_);
+        newer = client_ && client_->Main().IsAlive();
+        // A newer link's work must go on.
+        if (!newer) link_.Cancel();
+      }
+      // What arrived on the ended link and has not reached its receiver
+      // never starts: its sender is gone, and the arm is given back to local
+      // control.
+      std::size_t dropped = 0;
+      if (!newer) {
+        for (auto& [r, s] : strands_) dropped += s->DropPending();
+      }
+      if (dropped) {
+        logger::Warn()
+            .Int("count", static_cast<int64_t>(dropped))
+            .Msg("Соединение завершено: необработанные сообщения отброшены");
+      }
+    }
     Deliver(msg);
     std::lock_guard lock(clientMu_);
     // Only a client whose channel has ended is let go, never a newer link.
@@ -236,6 +299,7 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   std::map<IMessageReceiver*, std::unique_ptr<Strand>> strands_;               // guarded by mx_
   std::mutex clientMu_;
   std::shared_ptr<transport::IClient> client_;                 // guarded by clientMu_
+  platform::Context link_ = platform::WithCancel(ctx_);         // guarded by clientMu_
   std::vector<std::shared_ptr<transport::IClient>> retired_;  // guarded by clientMu_
 };
 

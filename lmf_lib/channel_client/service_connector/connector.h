@@ -33,9 +33,16 @@ class IConnector {
   // waits for its acknowledgement (up to 3 s); one send at a time.
   virtual platform::Error SendOutputMessage(message::Message& msg) = 0;
   // Topics: "*", "<group>.*", "<group>.<data type>". Envelopes reach each
-  // subscription on a task of the receiver's own, in arrival order.
+  // receiver on a task of its own, in arrival order; at most
+  // kPendingPerReceiver wait for it (more are dropped with a log line), and
+  // those still waiting when the link ends are dropped.
   virtual platform::Error Subscribe(const std::string& topic, std::shared_ptr<IMessageReceiver> receiver) = 0;
+  // Done once the link open now has ended (already done when there is none),
+  // so work that arrived on a link can tell whether that link still exists.
+  virtual platform::Context LinkContext() { return platform::Context(); }
 };
+
+inline constexpr std::size_t kPendingPerReceiver = 64;
 
 // The process-wide connector: made on the first call with DeviceType
 // "GRIPTON_DEVICE" (other types give none); later calls give it unchanged.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "tests/support/fake_cloud/fake_cloud.h"
@@ -29,6 +30,14 @@ class Recorder : public IMessageReceiver {
   std::vector<Message> Wait(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  // Waits until the end of a link has arrived; gives everything so far.
+  std::vector<Message> WaitEnd(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] {
+      return !got_.empty() && got_.back().BusinessMessage && got_.back().BusinessMessage->DataType == "DISCONNECTION_DETAILS";
+    });
     return got_;
   }
   std::vector<Message> Take() {
@@ -253,11 +262,90 @@ TEST_F(Connector, DeliversInArrivalOrderPerSubscriber) {
     fc_->Command({{"cmd", "push"}, {"envelope", Envelope("ROUTING_GROUP", "CONNECTION_DETAILS", std::to_string(i), sid)}});
   }
   ASSERT_TRUE(conn_->Disconnect().ok());
-  auto got = slow->Wait(kCount + 1);
+  auto got = slow->WaitEnd();
   ASSERT_GE(got.size(), 1u);
   // Whatever arrived before the end, in order, and the end last.
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].BusinessMessage->Data, std::to_string(i));
   EXPECT_EQ(got.back().BusinessMessage->DataType, "DISCONNECTION_DETAILS");
+}
+
+// A receiver that holds its first envelope until released.
+class Holding : public IMessageReceiver {
+ public:
+  void ReceiveMessage(const platform::Context&, const Message& m) override {
+    {
+      std::unique_lock lock(mu_);
+      got_.push_back(m);
+      cv_.notify_all();
+      if (got_.size() == 1) cv_.wait_for(lock, 20s, [this] { return released_; });
+    }
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Message> Wait(const std::function<bool(const std::vector<Message>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return done(got_); });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<Message> got_;
+};
+
+bool Ended(const std::vector<Message>& got) {
+  return !got.empty() && got.back().BusinessMessage && got.back().BusinessMessage->DataType == "DISCONNECTION_DETAILS";
+}
+
+// Pushes `n` envelopes, each answered by the device after its delivery has
+// been queued.
+void PushAcked(FakeCloud& fc, const std::string& sid, int n) {
+  for (int i = 0; i < n; ++i) {
+    fc.Command({{"cmd", "push"},
+                {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", std::to_string(i), sid)},
+                {"ack", true},
+                {"tag", i}});
+  }
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(fc.WaitEvent("ack")) << i;
+}
+
+TEST_F(Connector, WhatWaitsForAReceiverIsBoundedAndEndsWithTheLink) {
+  // A receiver that is busy: at most kPendingPerReceiver wait behind it.
+  auto busy = std::make_shared<Holding>();
+  conn_->Subscribe("*", busy);
+  std::string sid = Link();
+  platform::Context link = conn_->LinkContext();
+  EXPECT_FALSE(link.Err());
+  constexpr int kCount = 100;
+  ASSERT_NO_FATAL_FAILURE(PushAcked(*fc_, sid, kCount));
+  busy->Release();
+  auto got = busy->Wait([](const auto& g) { return g.size() >= 1 + kPendingPerReceiver; });
+  ASSERT_EQ(got.size(), 1 + kPendingPerReceiver);
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  EXPECT_TRUE(link.Err()) << "the link's work learns of its end";
+  EXPECT_TRUE(conn_->LinkContext().Err());
+  got = busy->Wait(Ended);
+  EXPECT_EQ(got.size(), 2 + kPendingPerReceiver) << "the envelopes beyond the bound were dropped";
+  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].BusinessMessage->Data, std::to_string(i));
+
+  // What still waits when the link ends never reaches the receiver.
+  auto held = std::make_shared<Holding>();
+  conn_->Subscribe("PROGRAMING_GROUP.*", held);
+  conn_->Subscribe("ROUTING_GROUP.*", held);
+  sid = Link();
+  EXPECT_FALSE(conn_->LinkContext().Err()) << "a new link, a new context";
+  ASSERT_NO_FATAL_FAILURE(PushAcked(*fc_, sid, 10));
+  ASSERT_EQ(held->Wait([](const auto& g) { return !g.empty(); }).size(), 1u);
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  held->Release();
+  got = held->Wait(Ended);
+  ASSERT_EQ(got.size(), 2u) << "the envelope it was handling, then the end";
+  EXPECT_EQ(got[0].BusinessMessage->Data, "0");
 }
 
 TEST_F(Connector, SendErrorMessage) {

@@ -38,7 +38,18 @@ const platform::Error& ErrorCallerMaxOneValue() {
   return e;
 }
 
+const platform::Error& ErrorConnectionClosed() {
+  static const platform::Error e = Make("Connection closed");
+  return e;
+}
+
 namespace {
+
+// How long the device's own close waits for the packet being handled (whose
+// handler may wait for an acknowledgement of up to 3 s) and for what waits to
+// be written.
+constexpr auto kFlushPacketBound = std::chrono::milliseconds(3500);
+constexpr auto kFlushWriteBound = std::chrono::seconds(1);
 
 constexpr std::size_t kWriterLimit = queueBufferSize - 2;  // more waiting than this ends the link
 
@@ -114,6 +125,8 @@ std::expected<std::string, platform::Error> Channel::AckText(const std::string& 
   platform::Chan<std::string> waiter(1);
   {
     std::lock_guard lock(waitersMu_);
+    // After the close nothing would ever answer.
+    if (waitersClosed_) return std::unexpected(ErrorConnectionClosed());
     waiters_[id] = waiter;
   }
   auto forget = [&] {
@@ -127,23 +140,51 @@ std::expected<std::string, platform::Error> Channel::AckText(const std::string& 
   auto r = waiter.RecvFor(timeout);
   forget();
   if (r.ok()) return std::move(*r);
+  if (r.status == platform::ChanStatus::kClosed) return std::unexpected(ErrorConnectionClosed());
   return std::unexpected(ErrorSendTimeout());
 }
 
 void Channel::CloseWith(const platform::Error& reason) { Close(Json::array({reason.Message()})); }
 
-void Channel::Close(Json reasons) {
+void Channel::Close(Json reasons) { CloseImpl(std::move(reasons), false); }
+
+void Channel::CloseFlushing(Json reasons) { CloseImpl(std::move(reasons), true); }
+
+void Channel::Flush() {
+  {
+    std::unique_lock lock(packetsMu_);
+    packetsClosed_ = true;
+    packets_.clear();
+    packetsCv_.notify_all();
+    if (std::this_thread::get_id() != packetThread_) {
+      packetsCv_.wait_for(lock, kFlushPacketBound, [this] { return !packetBusy_; });
+    }
+  }
+  // The marker goes behind what waits, so the writer writes that and ends.
+  if (out_.TrySend(std::nullopt) != platform::ChanStatus::kOk) return;
+  (void)writerDone_.RecvFor(kFlushWriteBound);
+}
+
+void Channel::CloseImpl(Json reasons, bool flush) {
   {
     std::lock_guard lock(aliveMu_);
     if (!alive_) return;
     alive_ = false;
   }
+  if (flush) Flush();
   conn_->Close();
   // What still waits is never written; the marker ends the writer.
   while (out_.TryRecv().ok()) {
   }
   out_.TrySend(std::nullopt);
   stop_.Cancel();
+  {
+    // Nothing answers on a closed link: every sender waiting for an
+    // acknowledgement learns it now, not at its time-out.
+    std::lock_guard lock(waitersMu_);
+    waitersClosed_ = true;
+    for (auto& [id, w] : waiters_) w.Close();
+  }
   {
     // The packet being handled finishes first, so the end of the link is
     // reported after it; packets not yet started are dropped.
@@ -249,6 +290,10 @@ void Channel::Process(const protocol::Message& msg) {
 }
 
 void Channel::Writer() {
+  struct Done {
+    platform::Chan<std::monostate>& ch;
+    ~Done() { ch.Close(); }
+  } done{writerDone_};
   for (;;) {
     if (out_.Len() > kWriterLimit) return CloseWith(ErrorSocketOverflood());
     auto next = out_.Recv(stop_);
@@ -283,7 +328,7 @@ std::expected<std::unique_ptr<Client>, platform::Error> Client::Dial(const std::
   return client;
 }
 
-void Client::Close() { ch_->Close(Json::array()); }
+void Client::Close() { ch_->CloseFlushing(Json::array()); }
 
 Client::~Client() {
   Close();

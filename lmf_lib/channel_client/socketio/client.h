@@ -38,6 +38,7 @@ const platform::Error& ErrorWaiterNotFound();     // "Waiter not found"
 const platform::Error& ErrorCallerNotFunc();      // "f is not function"
 const platform::Error& ErrorCallerNot2Args();     // "f should have 1 or 2 args"
 const platform::Error& ErrorCallerMaxOneValue();  // "f should return not more than one value"
+const platform::Error& ErrorConnectionClosed();   // "Connection closed"
 
 // The channel's own events.
 inline constexpr const char* OnConnection = "connection";
@@ -81,8 +82,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                       platform::Clock::duration timeout);
 
   // Closes once: the socket at once, the writer without writing what waits,
-  // then the "disconnection" handler on this thread with `reasons`.
+  // every acknowledgement wait released, then the "disconnection" handler on
+  // this thread with `reasons`.
   void Close(Json reasons);
+  // The device's own close: the packet being handled finishes and what waits
+  // to be written (its acknowledgement among it) goes out first, within a
+  // bound; then as Close.
+  void CloseFlushing(Json reasons);
 
   void SetCaller(const std::string& name, Caller c);
 
@@ -100,6 +106,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::optional<Caller> Find(const std::string& name) const;
   platform::Error SendPacket(protocol::Message msg, std::optional<std::string> argJson);
   void CloseWith(const platform::Error& reason);
+  void CloseImpl(Json reasons, bool flush);
+  void Flush();
 
   std::unique_ptr<transport::Connection> conn_;
   // Texts for the writer; nullopt is the stop marker.
@@ -115,7 +123,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex ackMu_;
   int64_t ackCounter_ = 0;
   mutable std::mutex waitersMu_;
-  std::map<int64_t, platform::Chan<std::string>> waiters_;
+  std::map<int64_t, platform::Chan<std::string>> waiters_;  // guarded by waitersMu_
+  bool waitersClosed_ = false;                               // guarded by waitersMu_
+  // Closed when the writer ends, whatever ends it.
+  platform::Chan<std::monostate> writerDone_;
 
   mutable std::shared_mutex handlersMu_;
   std::map<std::string, Caller> handlers_;

@@ -113,6 +113,53 @@ TEST(SocketIoClient, AckTimeoutLeavesNoWaiter) {
   EXPECT_TRUE(r.has_value());
 }
 
+TEST(SocketIoClient, CloseReleasesEveryAcknowledgementWait) {
+  auto fc = FakeCloud::Start();
+  ASSERT_TRUE(fc);
+  auto client = Client::Dial(Url(*fc), transport::WebsocketTransport{});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(fc->WaitEvent("connection"));
+  fc->Command({{"cmd", "acks"}, {"plan", Json::array({{{"omit", true}}})}});
+  ASSERT_TRUE(fc->WaitEvent("acks"));
+  std::expected<std::string, platform::Error> r;
+  std::thread waiting([&] { r = (*client)->Ack("DATA", 1, 20s); });
+  for (int i = 0; i < 500 && (*client)->channel()->WaitersForTest() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fc->WaitEvent("data"));
+  (*client)->Close();
+  waiting.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorConnectionClosed())) << r.error().Message();
+  EXPECT_EQ((*client)->channel()->WaitersForTest(), 0u);
+  // After the close nothing waits at all.
+  r = (*client)->Ack("DATA", 2, 20s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorConnectionClosed())) << r.error().Message();
+}
+
+TEST(SocketIoClient, OwnCloseWritesTheAcknowledgementBeingMade) {
+  auto fc = FakeCloud::Start();
+  ASSERT_TRUE(fc);
+  std::atomic<bool> entered = false;
+  auto client = Client::Dial(Url(*fc), transport::WebsocketTransport{}, [&](Client& c) {
+    c.On("DATA", [&](Channel& ch, Json arg) {
+      entered = true;
+      // Answers only once the device has begun to close the link.
+      for (int i = 0; i < 500 && ch.IsAlive(); ++i) std::this_thread::sleep_for(10ms);
+      return Json{{"got", arg}};
+    });
+  });
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(fc->WaitEvent("connection"));
+  fc->Command({{"cmd", "push"}, {"envelope", "bye"}, {"ack", true}, {"tag", "last"}});
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  (*client)->Close();
+  auto ack = fc->WaitEvent("ack");
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE((*ack)["err"].is_null()) << ack->dump();
+  EXPECT_EQ((*ack)["reply"], (Json{{"got", "bye"}}));
+}
+
 TEST(SocketIoClient, EncodingFailureIsReturned) {
   auto fc = FakeCloud::Start();
   ASSERT_TRUE(fc);

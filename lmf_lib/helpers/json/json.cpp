@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "platform/gofmt.h"
 
@@ -59,7 +60,7 @@ void AppendU(std::string& out, unsigned v) {
 }
 
 template <typename BasicJson>
-platform::Error Write(std::string& out, const BasicJson& v) {
+platform::Error WriteScalar(std::string& out, const BasicJson& v) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -89,36 +90,52 @@ platform::Error Write(std::string& out, const BasicJson& v) {
     case value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
       return {};
-    case value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (auto err = Write(out, e)) return err;
-      }
-      out += ']';
-      return {};
-    }
-    case value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, it.key());
-        out += ':';
-        if (auto err = Write(out, it.value())) return err;
-      }
-      out += '}';
-      return {};
-    }
     case value_t::binary:
       return platform::Error::New("json: unsupported type: binary");
-    case value_t::discarded:
+    default:
       break;
   }
   return platform::Error::New("json: unsupported value: discarded");
+}
+
+// Writes without recursion (an explicit stack of open arrays and objects),
+// so any depth the reader accepts, or a program builds, can be written on
+// any thread's stack.
+template <typename BasicJson>
+platform::Error Write(std::string& out, const BasicJson& root) {
+  struct Open {
+    const BasicJson* node;
+    typename BasicJson::const_iterator next;
+    bool object;
+  };
+  std::vector<Open> stack;
+  const BasicJson* v = &root;
+  for (;;) {
+    if (v) {
+      if (v->is_array() || v->is_object()) {
+        const bool object = v->is_object();
+        out += object ? '{' : '[';
+        stack.push_back(Open{v, v->cbegin(), object});
+      } else if (auto err = WriteScalar(out, *v)) {
+        return err;
+      }
+      v = nullptr;
+    }
+    if (stack.empty()) return {};
+    Open& top = stack.back();
+    if (top.next == top.node->cend()) {
+      out += top.object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != top.node->cbegin()) out += ',';
+    if (top.object) {
+      AppendString(out, top.next.key());
+      out += ':';
+    }
+    v = &*top.next;
+    ++top.next;
+  }
 }
 
 template <typename BasicJson>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "platform/gofmt.h"
@@ -331,6 +334,47 @@ TEST(Parse, BoundsTheNumberOfMembers) {
   for (size_t i = 0; i < kMaxValues + 1; ++i) array += ",0";
   EXPECT_FALSE(Parse(array + "]").has_value());
   EXPECT_TRUE(Parse("[\"" + std::string(kMaxValues * 2, ',') + "\"]").has_value());
+}
+
+// Runs `f` on a thread whose stack is `bytes` long (smaller than the
+// default, as a program's own tasks may have).
+void OnSmallStack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Dump, WritesEveryDepthTheReaderAccepts) {
+  // Arrays and objects as deep as Parse allows, read and written back on a
+  // 1 MiB stack.
+  std::string arrays(10000, '[');
+  arrays += std::string(10000, ']');
+  std::string objects;
+  for (int i = 0; i < 9998; ++i) objects += "{\"k\":";
+  objects += "[1,{\"a\":\"<\"}]";
+  objects += std::string(9998, '}');
+  for (const std::string* text : {&arrays, &objects}) {
+    std::string written;
+    OnSmallStack(1 << 20, [&] {
+      auto v = Parse(*text);
+      ASSERT_TRUE(v.has_value());
+      auto d = Dump(*v);
+      ASSERT_TRUE(d.has_value());
+      written = std::move(*d);
+    });
+    EXPECT_EQ(written.size(), text == &objects ? text->size() + 5 : text->size());
+    if (text == &arrays) EXPECT_EQ(written, *text);
+  }
+  EXPECT_EQ(MustDump(Json::parse(R"({"a":[1,[],{}],"b":{"c":[true,null]},"d":"x"})")),
+            R"({"a":[1,[],{}],"b":{"c":[true,null]},"d":"x"})");
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class remoteControlManager final : public IRemoteControlManager,
       const std::string& sessionToken, const std::string& sdToken, bool control);
   // What InitDevice stores (tests set it without the SDK).
   void setModelList(std::shared_ptr<const drivers::ModelList> list) { modelList_.store(std::move(list)); }
+  // The cloud program handler made by InitServiceConnector, or null.
+  const std::shared_ptr<program_handler::ProgramHandler>& programHandler() const { return programHandler_; }
 
  private:
   const platform::Context ctx_;

@@ -153,9 +153,31 @@ void remoteControlManager::onConnectionDetails(const msg::Message& m) {
   }
 }
 
+namespace {
+// The connector reports the end of a link with an envelope the device's
+// channel addresses to itself; the service's messages come from the service.
+bool IsOwnEndOfLink(const msg::Message& m) {
+  return m.Header && m.Header->Destination && m.Header->Destination->size() == 1 &&
+         (*m.Header->Destination)[0] == m.Header->Sender;
+}
+}  // namespace
+
 void remoteControlManager::onDisconnectionDetails(const msg::Message& m) {
-  app_context::GetContext().SetServiceConnectorState("", ct::ServiceConnectorStatus::DISCONNECTED, false, "",
-                                                     m.BusinessMessage->Data);
+  std::string reason = m.BusinessMessage->Data;
+  if (!IsOwnEndOfLink(m)) {
+    // The service says the device is disconnected: the link is closed too,
+    // so the state and the link never disagree and nothing else arrives on
+    // it. The end of the link that follows keeps the service's reason.
+    if (connector_ && !connector_->LinkContext().Err()) {
+      if (auto err = connector_->Disconnect()) {
+        logger::Error().Err(err).Msg("Не удалось закрыть соединение после сообщения сервиса об отключении");
+      }
+    }
+  } else if (reason.empty()) {
+    auto state = app_context::GetContext().GetServiceConnectorState();
+    if (state.Status == ct::ServiceConnectorStatus::DISCONNECTED) reason = state.DisconnectReason;
+  }
+  app_context::GetContext().SetServiceConnectorState("", ct::ServiceConnectorStatus::DISCONNECTED, false, "", reason);
   statusChangeCallbacks();
   app_context::GetContext().GetBlockAction().DisableBlockAction(ct::BlockActionType::SERVICE_CONNECT);
   auto video = CurrentVideoStream();
