@@ -24,10 +24,10 @@ platform::Error SwitchOffProgramOutputs() {
   const std::set<int64_t> keep = ArmServoPorts(config.GetSettings().DeviceType, config.GetDeviceConfig());
   if (auto err = qxsdk_client::launcher::SwitchPWMOutputsOffWithOwnPlugin(drivers::Path(), keep)) {
     auto failure = platform::Error::Wrap(platform::GoSprintf("выключение выходов ШИМ после программы: %v", err), err);
-    logger::Error().Err(failure).Msg("Не удалось выключить выходы ШИМ после программы");
+    gripton_remote_control::logger::Error().Err(failure).Msg("Не удалось выключить выходы ШИМ после программы");
     return failure;
   }
-  logger::Info().Msg("Выходы ШИМ выключены после программы");
+  gripton_remote_control::logger::Info().Msg("Выходы ШИМ выключены после программы");
   return {};
 }
 

@@ -207,16 +207,16 @@ TEST(NativePython, OutputsOffAfterStopTimeLimitAndFailure) {
   });
   auto ok = py.HandleProgram(platform::Context(), PythonProgramOf("print('fine')"));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(offs, 0) << "a program that succeeds keeps its outputs";
+  EXPECT_EQ(offs.load(), 0) << "a program that succeeds keeps its outputs";
 
   auto failed = py.HandleProgram(platform::Context(), PythonProgramOf("raise SystemExit(2)"));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->ErrorQxSDK, "exit status 2");
-  EXPECT_EQ(offs, 1);
+  EXPECT_EQ(offs.load(), 1);
 
   auto timed = py.HandleProgram(platform::WithTimeout(platform::Context(), 200ms), PythonProgramOf("while True: pass"));
   ASSERT_TRUE(timed.has_value());
-  EXPECT_EQ(offs, 2);
+  EXPECT_EQ(offs.load(), 2);
 
   for (bool fails : {false, true}) {
     offErr = fails ? platform::Error::New("the PCA9685 does not answer") : platform::Error();
@@ -231,7 +231,7 @@ TEST(NativePython, OutputsOffAfterStopTimeLimitAndFailure) {
     const int before = offs;
     const platform::Error err = py.StopPython();
     // The stop has waited for the switch-off and reports how it went.
-    EXPECT_EQ(offs, before + 1);
+    EXPECT_EQ(offs.load(), before + 1);
     EXPECT_EQ(err.Message(), fails ? "the PCA9685 does not answer" : "");
     run.join();
   }
