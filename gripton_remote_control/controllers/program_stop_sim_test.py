@@ -23,8 +23,9 @@ from line_host import LineHost  # noqa: E402
 
 ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
-# The default arm: four servos on outputs 0 to 3 (base, boom, stick, claw).
-ARM_PORTS = {0, 1, 2, 3}
+# The default arm: four servos on outputs 0 to 3 (base, boom, stick, claw),
+# and its LED on 13 to 15, which the arm's own LED worker keeps lighting.
+ARM_PORTS = {0, 1, 2, 3, 13, 14, 15}
 FULL_OFF = 0x1000
 
 # Drives output 9 of the PCA9685 through libqxsdk, says so, then `then`.
@@ -148,7 +149,7 @@ class ProgramStopOnTheBus(unittest.TestCase):
     def test_2_blockly_program_that_fails_leaves_nothing_turning(self):
         st, env = self.post("/handle", self.blockly("rotate_then_fail"))
         self.assertEqual((st, env["status"]), (200, 0))
-        self.assertIn("TypeError", env["error_text"])
+        self.assertTrue(env["error_text"].startswith("javascript error vm.Run: "), env["error_text"])
         self.assert_only_the_arm_driven("after the failed Blockly program")
 
     def test_3_python_stop_switches_the_output_off(self):

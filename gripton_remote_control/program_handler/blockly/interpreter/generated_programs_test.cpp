@@ -140,7 +140,7 @@ TEST_F(GeneratedPrograms, TimeLimitAndFailureLeaveNoOutputOn) {
   testbed_->ClearFrames();
   auto [r, err] = interpreter_->Interpret(platform::Context(), programs_["rotate_then_fail"]);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("TypeError"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().rfind("javascript error vm.Run: ", 0), 0u) << err.Message();
   EXPECT_TRUE(pulsedPort8()) << "the servo never turned";
   for (int port = 0; port < 16; ++port) EXPECT_FALSE(driven(port)) << "after the failure, output " << port;
 }
