@@ -232,7 +232,7 @@ TEST(NativePython, OutputsOffAfterStopTimeLimitAndFailure) {
     const platform::Error err = py.StopPython();
     // The stop has waited for the switch-off and reports how it went.
     EXPECT_EQ(offs.load(), before + 1);
-    EXPECT_EQ(err.Message(), fails ? "the PCA9685 does not answer" : "");
+    EXPECT_EQ(err ? err.Message() : "", fails ? "the PCA9685 does not answer" : "");
     run.join();
   }
 }
