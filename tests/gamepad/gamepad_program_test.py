@@ -8,6 +8,7 @@ a stick moves a servo."""
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -62,20 +63,17 @@ def frames_until(ws, pred, what):
 def rotations(sockets, seconds):
     """The "ROTATE" frames the sockets get within `seconds`, by servo."""
     seen = {}
+    by_sock = {ws.sock: name for name, ws in sockets.items()}
     deadline = time.monotonic() + seconds
-    for name, ws in sockets.items():
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ws.settimeout(left)
-            try:
-                frame = json.loads(ws.recv())
-            except websocket.WebSocketTimeoutException:
-                break
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return seen
+        ready, _, _ = select.select(list(by_sock), [], [], left)
+        for sock in ready:
+            frame = json.loads(sockets[by_sock[sock]].recv())
             if frame.get("event") == "ROTATE":
-                seen[name] = seen.get(name, 0) + 1
-    return seen
+                seen[by_sock[sock]] = seen.get(by_sock[sock], 0) + 1
 
 
 class GamepadCase(unittest.TestCase):

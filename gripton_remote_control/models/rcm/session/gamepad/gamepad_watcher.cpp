@@ -181,8 +181,17 @@ void gamepadWatcher::detectGamepad() {
   if (opened) {
     log::Info().Str("gamepad_name", (*opened)->Name()).Msg("Найден геймпад");
     errLogged_ = false;
-    report(DeviceEvent(types::event::GAMEPAD_CONNECT));
     gamepad_ = std::move(*opened);
+    // What the pad reports when opened is its rest (triggers rest fully
+    // out, at -32767, on most pads): only a change from it moves anything.
+    // Taken before the connection is announced, so that whatever is done
+    // with the pad after the announcement counts as a change.
+    Values rest = readValues();
+    if (!gamepad_) return;
+    for (float& a : rest.Axes) a = RoundAxis(a);
+    prevStateButtons_ = std::move(rest.Buttons);
+    prevStateAxis_ = std::move(rest.Axes);
+    report(DeviceEvent(types::event::GAMEPAD_CONNECT));
   } else {
     if (!errLogged_) {
       log::Error().Err(opened.error()).Msg("Геймпад не найден");
@@ -197,13 +206,6 @@ void gamepadWatcher::detectGamepad() {
   const ct::GamepadButtonAliases aliases = chooseAliases(gamepad_->Name());
   buttonsSet_ = Inverse(aliases.Buttons);
   axisSet_ = Inverse(aliases.Axes);
-  // What the pad reports when opened is its rest (triggers rest fully out,
-  // at -32767, on most pads): only a change from it moves anything.
-  Values rest = readValues();
-  if (!gamepad_) return;
-  for (float& a : rest.Axes) a = RoundAxis(a);
-  prevStateButtons_ = std::move(rest.Buttons);
-  prevStateAxis_ = std::move(rest.Axes);
 }
 
 ct::GamepadButtonAliases gamepadWatcher::chooseAliases(const std::string& joystickName) {

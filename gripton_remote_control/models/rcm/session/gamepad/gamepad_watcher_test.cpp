@@ -79,7 +79,9 @@ class FakePad {
   // first state, so a change made now is a change.
   bool WaitFirstRead() {
     std::unique_lock lock(mu_);
-    return read_.wait_for(lock, 10s, [&] { return readsSinceOpen_ > 0; });
+    // The first read is the state at the open, taken before the connection
+    // is reported; the second is the first cycle's, after the aliases.
+    return read_.wait_for(lock, 10s, [&] { return readsSinceOpen_ > 1; });
   }
   int Closes() const { return closes_.load(); }
 
