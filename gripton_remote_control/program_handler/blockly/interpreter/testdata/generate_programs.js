@@ -192,12 +192,14 @@ const programs = {
     record(call('RServoDrive_RotateByPulse', dget('rservo'), num(1800), bool(false))),
     record(call('Wait', num(600000))),
   ]),
-  // The same servo set turning in the background, then a failure of the
-  // program itself: a block reads a variable that was never set.
+  // The same servo set turning in the background, a second to let it turn,
+  // then a failure of the program itself: a block reads a variable that was
+  // never set.
   rotate_then_fail: generate(['adapter', 'pwm', 'rservo', 'never_set'], [
     ...hardware,
     ...init('rservo', call('RServoDrive_Init', dget('pwm'), txt('mg996r'), num(8))),
     record(call('RServoDrive_RotateByPulse', dget('rservo'), num(1800), bool(true))),
+    record(call('Wait', num(1000))),
     record(call('RServoDrive_Stop', dget('never_set'))),
   ]),
   // Never ends by itself.
