@@ -9,6 +9,8 @@ namespace {
 
 namespace blockly = qx_sdk_blockly::app::controllers;
 
+const std::string kStopFailed = "Ошибка остановки выполнения программы Blockly: ";
+
 blockly::Request Adapt(const Request& r) {
   blockly::Request req;
   req.Method = r.Method;
@@ -34,7 +36,15 @@ void CGriptonRemoteControl::Handle(ResponseWriter& w, Request& r) {
 
 void CGriptonRemoteControl::BlocklyStop(ResponseWriter& w, Request& r) {
   blockly::Reply reply;
-  blockly::Stop(reply, Adapt(r));
+  const platform::Error err = blockly::Stop(reply, Adapt(r));
+  if (err) {
+    // The program may still drive an output: never answered as a success.
+    for (const auto& [name, value] : reply.Headers) w.set(name, value);
+    w.WriteHeader(500);
+    lmf_lib::response::FailedError(kStopFailed + err.Message()).Write(w);
+    w.Write("\n");
+    return;
+  }
   Deliver(w, reply);
   lmf_lib::response::Success(lmf_lib::helpers::json::Json{{"success", true}, {"error", ""}}).Write(w);
   w.Write("\n");

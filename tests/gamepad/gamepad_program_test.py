@@ -8,6 +8,7 @@ a stick moves a servo."""
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -30,10 +31,10 @@ def load_fixture(source):
 
 
 class PadHost(LineHost):
-    """sim_joystick_host with an unplugged X-Box One S pad."""
+    """sim_joystick_host with an unplugged pad (an X-Box One S pad unless told)."""
 
-    def __init__(self, host):
-        super().__init__([host, "--name", "Microsoft X-Box One S pad", "--unplugged"], WAIT)
+    def __init__(self, host, name="Microsoft X-Box One S pad", extra=()):
+        super().__init__([host, "--name", name, "--unplugged", *extra], WAIT)
 
 
 def eventually(what, probe):
@@ -59,11 +60,30 @@ def frames_until(ws, pred, what):
     raise AssertionError(f"no frame with {what}; saw {seen[-5:]}")
 
 
-class Gamepad(unittest.TestCase):
+def rotations(sockets, seconds):
+    """The "ROTATE" frames the sockets get within `seconds`, by servo."""
+    seen = {}
+    by_sock = {ws.sock: name for name, ws in sockets.items()}
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return seen
+        ready, _, _ = select.select(list(by_sock), [], [], left)
+        for sock in ready:
+            frame = json.loads(sockets[by_sock[sock]].recv())
+            if frame.get("event") == "ROTATE":
+                seen[by_sock[sock]] = seen.get(by_sock[sock], 0) + 1
+
+
+class GamepadCase(unittest.TestCase):
+    """The program with a simulated pad; PAD: PadHost's options."""
+    PAD = {}
+
     def setUp(self):
         fixture = load_fixture(ARGS.source)
         self.request = fixture.request
-        self.host = PadHost(ARGS.host)
+        self.host = PadHost(ARGS.host, **self.PAD)
         self.addCleanup(self.host.close)
         self.prog = fixture.MainProgram(ARGS.exe, ARGS.source)
         self.addCleanup(self.prog.cleanup)
@@ -111,6 +131,18 @@ class Gamepad(unittest.TestCase):
         self.addCleanup(ws.close)
         return ws
 
+    def servo_sockets(self, config):
+        return {name: self.socket(config, "/connection/feedback", name)
+                for name, servo in config["config"].items() if isinstance(servo, dict) and servo.get("token")}
+
+    def select_layout(self, autodetect, device):
+        body = json.dumps({"autodetect": autodetect, "selected_device_name": device,
+                           "default": "Usb_gamepad_default"})
+        st, _, data = self.request(self.prog.port, "POST", "/update/gamepad_settings", body=body)
+        self.assertEqual((st, json.loads(data)["status"]), (200, 1), data)
+
+
+class Gamepad(GamepadCase):
     def test_pad_drives_the_arm_seen_by_a_browser(self):
         eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
         config = self.session()
@@ -164,6 +196,54 @@ class Gamepad(unittest.TestCase):
         self.host.ask("plug")
         eventually("the pad found again", lambda: len(self.log_lines("Найден геймпад")) == 2)
         self.assertEqual(self.host.ask("opens")["opens"], 2)
+
+    def test_layout_change_stops_the_servo_a_held_control_moves(self):
+        eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
+        config = self.session()
+        system = self.socket(config, "/connection/systemfeedback")
+        self.host.ask("plug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT")
+        self.select_layout(True, "Microsoft_X_Box_One_S_pad")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT after the re-open")
+        claw = self.socket(config, "/connection/feedback", "claw")
+        # The right stick sideways (axis 3) turns the claw on this pad.
+        self.host.ask("axis 3 32767")
+        frames_until(claw, lambda f: f["event"] == "ROTATE", "the claw turning")
+        # Held while another layout is chosen (axis 3 is another control
+        # there): the claw is stopped under the layout it was started with.
+        self.select_layout(False, "Usb_gamepad_default")
+        frames_until(claw, lambda f: f["event"] == "STOP", "the claw stopped")
+        self.host.ask("axis 3 0")
+
+
+class PadWithTriggersAtRest(GamepadCase):
+    """An X-Box 360 pad (xpad): not one autodetection knows, so the default
+    layout, whose axes 2 and 5 are a stick and the d-pad; on this pad they are
+    the triggers, resting fully out at -32767."""
+    PAD = {"name": "Microsoft X-Box 360 pad", "extra": ("--rest", "2=-32767", "--rest", "5=-32767")}
+
+    def test_pad_at_rest_moves_nothing(self):
+        eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
+        config = self.session()
+        system = self.socket(config, "/connection/systemfeedback")
+        servos = self.servo_sockets(config)
+        # Plugged in, plugged in again, re-opened by the settings: untouched,
+        # it moves no servo.
+        self.host.ask("plug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT")
+        self.assertEqual(rotations(servos, 1.5), {}, "after plugging in")
+        self.host.ask("unplug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_DISCONNECT", "GAMEPAD_DISCONNECT")
+        self.host.ask("plug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT again")
+        self.assertEqual(rotations(servos, 1.5), {}, "after plugging in again")
+        self.select_layout(True, "Usb_gamepad_default")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT after the re-open")
+        self.assertEqual(rotations(servos, 1.5), {}, "after the re-open")
+        # A trigger pressed in does move its servo.
+        self.host.ask("axis 2 32767")
+        self.assertNotEqual(rotations(servos, 5), {}, "the trigger pressed")
+
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()

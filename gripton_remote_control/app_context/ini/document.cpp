@@ -317,6 +317,17 @@ std::expected<std::string, platform::Error> Document::Serialize() const {
       return std::unexpected(platform::Error::New(
           platform::GoSprintf("section %q of the written settings does not read back unchanged", sec.name)));
     }
+    // A value the program set is read with its references expanded against
+    // the whole document ("%(Autodetect)s" becomes that key's value): it
+    // must come out as it was set.
+    for (const auto& k : sec.keys) {
+      if (!k.literal) continue;
+      const auto seen = back->Get(sec.name, k.name);
+      if (!seen || *seen != k.value) {
+        return std::unexpected(platform::Error::New(platform::GoSprintf(
+            "value of key %q in section %q would be read otherwise: it refers to another key", k.name, sec.name)));
+      }
+    }
   }
   if (back->sections_.size() != sections_.size()) {
     return std::unexpected(platform::Error::New("the written settings do not read back with the same sections"));
@@ -410,6 +421,7 @@ void Document::Set(std::string_view section, std::string_view key, std::string v
   Section& own = GetOrAddSection(section);
   if (Key* k = own.Find(key)) {
     k->value = std::move(value);
+    k->literal = true;
     return;
   }
   // The section sees an ancestor's key of that name; that key is the one set.
@@ -417,12 +429,13 @@ void Document::Set(std::string_view section, std::string_view key, std::string v
     if (Section* s = FindSectionMutable(*cur)) {
       if (Key* k = s->Find(key)) {
         k->value = std::move(value);
+        k->literal = true;
         return;
       }
     }
   }
   // GetOrAddSection may not have moved `own`, but look it up again to be safe.
-  FindSectionMutable(section)->keys.push_back(Key{std::string(key), std::move(value), {}, {}});
+  FindSectionMutable(section)->keys.push_back(Key{std::string(key), std::move(value), {}, {}, true});
 }
 
 }  // namespace gripton_remote_control::app_context::ini

@@ -30,6 +30,9 @@ struct Key {
   std::string value;                  // as read: quotes removed, references not expanded
   std::vector<std::string> comments;  // comment lines above the key
   std::string inline_comment;         // the "#..." or ";..." after the value, if any
+  // Set by the program (Set), not read from the file: the value is meant as
+  // written, so it must also read back so with references expanded.
+  bool literal = false;
 };
 
 struct Section {

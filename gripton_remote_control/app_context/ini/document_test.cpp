@@ -288,7 +288,8 @@ TEST(IniWrite, EveryValueReadsBackUnchanged) {
 
 // Values made of the pieces the reader treats specially, in every order: the
 // written document reads back as exactly the values set (and their comments),
-// or the write is refused. Only a value with a line break may be refused.
+// or the write is refused. Only a value with a line break, or one that refers
+// to a key (which the reader would expand), may be refused.
 TEST(IniWrite, AwkwardValuesReadBackOrAreRefused) {
   const std::string_view pieces[] = {"\"", "'", "`", "\"\"\"", "''", "``", "#", ";", "\r", "\n", "\r\n", " ",
                                      "\t", "\\", "a", "%(k)s", "=", ":", "[x]", "\f"};
@@ -315,7 +316,8 @@ TEST(IniWrite, AwkwardValuesReadBackOrAreRefused) {
     auto text = doc.Serialize();
     if (!text) {
       ++refused;
-      EXPECT_NE(v.find('\n'), std::string::npos) << "refused a one-line value: " << testing::PrintToString(v);
+      EXPECT_TRUE(v.find('\n') != std::string::npos || v.find("%(k)s") != std::string::npos)
+          << "refused a one-line value: " << testing::PrintToString(v);
       EXPECT_NE(text.error().Message().find("\"k\""), std::string::npos) << text.error().Message();
       EXPECT_EQ(text.error().Message().find(v), std::string::npos) << "the message leaves the value out";
       continue;
@@ -337,6 +339,37 @@ TEST(IniWrite, AwkwardValuesReadBackOrAreRefused) {
     }
   }
   EXPECT_LT(refused, values.size() / 4);
+}
+
+// A value set by the program is checked as it will be read, references
+// expanded against the real document, not only in a section of its own.
+TEST(IniWrite, SetValueThatWouldExpandIsRefused) {
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"%(Autodetect)s", true},   // a key of the same section
+      {"%(Top)s", true},          // a key before the first section
+      {"%(Missing)s", false},     // refers to nothing: read as written
+      {"Microsoft_X_Box_One_S_pad", false},
+  };
+  for (const auto& c : cases) {
+    Document doc = MustParse("Top = t\n[GamePadConfig]\nAutodetect = false\nSelectedDeviceName = x\n");
+    doc.Set("GamePadConfig", "SelectedDeviceName", c.value);
+    auto text = doc.Serialize();
+    EXPECT_EQ(!text.has_value(), c.refused) << c.value;
+    if (!text) {
+      EXPECT_NE(text.error().Message().find("\"SelectedDeviceName\""), std::string::npos) << text.error().Message();
+      continue;
+    }
+    EXPECT_EQ(MustParse(*text).Get("GamePadConfig", "SelectedDeviceName"), c.value);
+  }
+  // References the file itself holds are kept as written.
+  Document doc = MustParse("[S]\na = 1\nb = %(a)s\n");
+  doc.Set("S", "a", "2");
+  auto text = doc.Serialize();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(MustParse(*text).Get("S", "b"), "2");
 }
 
 TEST(IniWrite, RefusedValueLeavesTheFileAsItWas) {

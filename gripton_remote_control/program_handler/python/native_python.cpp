@@ -2,13 +2,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/program_handler/outputs/outputs_off.h"
 #include "lmf_lib/helpers/executable_path.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/process.h"
@@ -110,9 +113,10 @@ std::string ReplaceLibraryPath(std::string_view code, std::string_view libPath) 
   return out;
 }
 
-NativePython::NativePython() : NativePython(DefaultInterpreters()) {}
+NativePython::NativePython() : NativePython(DefaultInterpreters(), outputs::SwitchOffProgramOutputs) {}
 
-NativePython::NativePython(std::vector<std::string> candidates) {
+NativePython::NativePython(std::vector<std::string> candidates, OutputsOff outputsOff)
+    : outputsOff_(std::move(outputsOff)) {
   std::tie(exec_, version_) = findPy(candidates);
   log::Info().Str("execute", exec_).Str("python_version", version_).Send();
 }
@@ -161,18 +165,34 @@ std::expected<ProgramResultMessageFromDevice, Error> NativePython::HandleProgram
   return result;
 }
 
+Error NativePython::switchOutputsOff() {
+  if (!outputsOff_) return nullptr;
+  Error err = outputsOff_();
+  if (err) log::Error().Err(err).Msg("Обработка программы python: выходы не выключены после программы");
+  return err;
+}
+
 std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx, const std::string& code) {
-  Chan<std::monostate> stop(1);
+  Chan<StopRequest> stop(1);
   {
     std::lock_guard lk(mu_);
-    stopChan_ = stop;
+    stopChans_.push_back(stop);
   }
+  // Whatever way the run ends, it leaves the list of stoppable runs; a stop
+  // that came too late to be seen below is answered here, once the outputs
+  // are off, so that nobody waits for a run that has gone.
   struct Retire {
     NativePython* self;
-    Chan<std::monostate> stop;
+    Chan<StopRequest> stop;
+    bool outputsOff = false;
     ~Retire() {
-      std::lock_guard lk(self->mu_);
-      if (self->stopChan_ == stop) self->stopChan_ = Chan<std::monostate>::Nil();
+      std::optional<StopRequest> late;
+      {
+        std::lock_guard lk(self->mu_);
+        std::erase(self->stopChans_, stop);
+        if (auto r = stop.TryRecv(); r.ok()) late = std::move(*r);
+      }
+      if (late) late->TrySend(outputsOff ? Error() : self->switchOutputsOff());
     }
   } retire{this, stop};
 
@@ -189,7 +209,8 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
   }
   std::unique_ptr<platform::Process> proc = std::move(*started);
 
-  const auto sel = platform::Select(platform::RecvCase(proc->Done()), platform::RecvCase(platform::RecvChan(stop)),
+  std::optional<StopRequest> stopRequest;
+  const auto sel = platform::Select(platform::RecvCase(proc->Done()), platform::RecvCase(stop, &stopRequest),
                                     platform::RecvCase(ctx.Done()));
   if (sel.fired(0)) {
     const platform::ExitStatus st = proc->Wait();
@@ -198,6 +219,11 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
     proc->KillGroup(SIGKILL);
     const Error err = st.Err();
     log::Error().Err(err).Msg("Обработка программы python: выполнение программы python успешно завершено.");
+    // A program that failed may have left a motor turning.
+    if (err) {
+      switchOutputsOff();
+      retire.outputsOff = true;
+    }
     return {std::move(out), err};
   }
 
@@ -205,9 +231,14 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
   if (sel.fired(1)) {
     if (killErr) {
       log::Error().Err(killErr).Msg("Не удалось остановить выполнение python.");
+      if (stopRequest) stopRequest->TrySend(killErr);
       return {Output{}, killErr};
     }
     proc.reset();  // reaps it
+    // Only now, with the whole group gone, can nothing switch them on again.
+    const Error offErr = switchOutputsOff();
+    retire.outputsOff = true;
+    if (stopRequest) stopRequest->TrySend(offErr);
     return {Output{}, nullptr};
   }
   if (killErr) {
@@ -215,6 +246,8 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
     return {Output{}, killErr};
   }
   proc.reset();
+  switchOutputsOff();
+  retire.outputsOff = true;
   if (auto deadline = ctx.Deadline()) {
     log::Error().Str("seconds", DeadlineText(*deadline)).Msg(kTimeLimitText);
     return {Output{}, Error::New(std::string(kTimeLimitText))};
@@ -223,18 +256,26 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
 }
 
 Error NativePython::StopPython() {
-  Chan<std::monostate> stop = Chan<std::monostate>::Nil();
+  StopRequest reply(1);
+  bool posted = false;
   {
+    // Under the lock, so a run that ends meanwhile still finds the request
+    // when it leaves the list.
     std::lock_guard lk(mu_);
-    stop = stopChan_;
+    if (!stopChans_.empty()) posted = stopChans_.back().TrySend(reply) == platform::ChanStatus::kOk;
   }
-  // A nil queue never takes the request: no run is active.
-  if (stop.TrySend(std::monostate{}) != platform::ChanStatus::kOk) {
+  if (!posted) {
     const Error err = Error::New(std::string(kStopChanText));
     log::Error().Err(err).Msg("Остановка программы python.");
     return err;
   }
-  return nullptr;
+  auto answer = reply.RecvFor(kStopConfirmLimit);
+  if (!answer.ok()) {
+    const Error err = Error::New("остановка программы python: нет подтверждения остановки");
+    log::Error().Err(err).Msg("Остановка программы python.");
+    return err;
+  }
+  return *answer;
 }
 
 }  // namespace gripton_remote_control::program_handler::python

@@ -8,8 +8,10 @@
 // kOutputLimit bytes; the rest is read and dropped and the cut is marked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,18 +47,30 @@ std::pair<std::string, std::string> findPy(const std::vector<std::string>& candi
 // Nothing else of the code changes.
 std::string ReplaceLibraryPath(std::string_view code, std::string_view libPath);
 
+// Switches off what a program left on the outputs; fails when it cannot.
+using OutputsOff = std::function<platform::Error()>;
+
+// How long a stop waits for the stopped run to end and its outputs to go off.
+inline constexpr auto kStopConfirmLimit = std::chrono::seconds(90);
+
 class NativePython : public programHandlerStrategy {
  public:
-  // Probes for an interpreter now. `candidates` replaces the usual names
-  // (tests point it at a particular interpreter or at none).
+  // Probes for an interpreter now. The usual names, and after a program that
+  // is stopped, runs out of time or fails, the PWM outputs the arm's servos
+  // do not hold are switched off.
   NativePython();
-  explicit NativePython(std::vector<std::string> candidates);
+  // `candidates` replaces the usual names (tests point it at a particular
+  // interpreter or at none); `outputsOff` runs where NativePython() switches
+  // the outputs off (none: nothing is switched off).
+  explicit NativePython(std::vector<std::string> candidates, OutputsOff outputsOff = nullptr);
 
   std::expected<ProgramResultMessageFromDevice, platform::Error> HandleProgram(
       const platform::Context& ctx, const ProgramMessageToDevice& program) override;
 
-  // Asks the run that started last to stop, without waiting. Fails when no
-  // run is active or a stop is already pending.
+  // Stops the run that started last among those still running, and waits
+  // (at most kStopConfirmLimit) until it has ended and its outputs are off.
+  // Fails when no run is active, a stop of that run is already pending, or
+  // the outputs could not be switched off.
   platform::Error StopPython();
 
   const std::string& version() const { return version_; }
@@ -73,12 +87,20 @@ class NativePython : public programHandlerStrategy {
   };
   std::pair<Output, platform::Error> execute(const platform::Context& ctx, const std::string& code);
 
+  // A stop request: the run answers on it once it has ended and its outputs
+  // are off.
+  using StopRequest = platform::Chan<platform::Error>;
+  // Runs outputsOff_ (when there is one) and logs its failure.
+  platform::Error switchOutputsOff();
+
   std::string version_;
   std::string exec_;
+  const OutputsOff outputsOff_;
 
   std::mutex mu_;
-  // The stop queue of the run that started last; nil while none is active.
-  platform::Chan<std::monostate> stopChan_ = platform::Chan<std::monostate>::Nil();  // guarded by mu_
+  // The stop queues of the runs still running, oldest first: a stop reaches
+  // the newest, and an older one stays stoppable after a newer one ends.
+  std::vector<platform::Chan<StopRequest>> stopChans_;  // guarded by mu_
 };
 
 }  // namespace gripton_remote_control::program_handler::python

@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,81 @@ TEST(NativePython, StopEndsTheRunAndNeedsAnActiveRun) {
   auto next = py.HandleProgram(platform::Context(), PythonProgramOf("print('next')"));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Messages, (std::vector<std::string>{"next", ""}));
+}
+
+// Two local runs: once the newer one ends, the older one is still stopped by
+// the next stop, and a stop reaches the newest run still running.
+TEST(NativePython, EveryRunStillRunningStaysStoppable) {
+  NativePython py(kPython);
+  TempDir olderDir, newerDir;
+  Fifo olderReady(olderDir), newerReady(newerDir);
+  const std::string newerGo = (newerDir.path() / "go").string();
+  auto program = [](const Fifo& ready, std::string then) {
+    return PythonProgramOf("import os, time\nopen(" + platform::GoQuote(ready.path()) + ", 'w').write('ready\\n')\n" +
+                           then);
+  };
+  std::optional<std::expected<ProgramResultMessageFromDevice, platform::Error>> older, newer;
+  std::thread olderRun(
+      [&] { older = py.HandleProgram(platform::Context(), program(olderReady, "while True: time.sleep(0.05)")); });
+  ASSERT_EQ(olderReady.ReadLine(), "ready");
+  // The newer one ends by itself once told to.
+  std::thread newerRun([&] {
+    newer = py.HandleProgram(platform::Context(),
+                             program(newerReady, "while not os.path.exists(" + platform::GoQuote(newerGo) +
+                                                     "): time.sleep(0.05)\nprint('newer done')"));
+  });
+  ASSERT_EQ(newerReady.ReadLine(), "ready");
+  std::ofstream(newerGo) << "go";
+  newerRun.join();
+  ASSERT_TRUE(newer && newer->has_value());
+  EXPECT_EQ((*newer)->Messages, (std::vector<std::string>{"newer done", ""}));
+
+  EXPECT_FALSE(py.StopPython()) << "the older run is still running";
+  olderRun.join();
+  ASSERT_TRUE(older && older->has_value());
+  EXPECT_EQ((*older)->ErrorQxSDK, "");
+  EXPECT_EQ(py.StopPython().Message(), "канал переполнен или не создан") << "no run is active";
+}
+
+// Whatever ends a program but its own success switches the outputs off, and
+// only a stop waits for it and hears of its failure.
+TEST(NativePython, OutputsOffAfterStopTimeLimitAndFailure) {
+  std::atomic<int> offs{0};
+  platform::Error offErr;
+  NativePython py(kPython, [&] {
+    ++offs;
+    return offErr;
+  });
+  auto ok = py.HandleProgram(platform::Context(), PythonProgramOf("print('fine')"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(offs.load(), 0) << "a program that succeeds keeps its outputs";
+
+  auto failed = py.HandleProgram(platform::Context(), PythonProgramOf("raise SystemExit(2)"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->ErrorQxSDK, "exit status 2");
+  EXPECT_EQ(offs.load(), 1);
+
+  auto timed = py.HandleProgram(platform::WithTimeout(platform::Context(), 200ms), PythonProgramOf("while True: pass"));
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_EQ(offs.load(), 2);
+
+  for (bool fails : {false, true}) {
+    offErr = fails ? platform::Error::New("the PCA9685 does not answer") : platform::Error();
+    TempDir dir;
+    Fifo ready(dir);
+    std::thread run([&] {
+      (void)py.HandleProgram(platform::Context(),
+                             PythonProgramOf("import time\nopen(" + platform::GoQuote(ready.path()) +
+                                             ", 'w').write('ready\\n')\nwhile True: time.sleep(0.05)"));
+    });
+    ASSERT_EQ(ready.ReadLine(), "ready");
+    const int before = offs;
+    const platform::Error err = py.StopPython();
+    // The stop has waited for the switch-off and reports how it went.
+    EXPECT_EQ(offs.load(), before + 1);
+    EXPECT_EQ(err ? err.Message() : "", fails ? "the PCA9685 does not answer" : "");
+    run.join();
+  }
 }
 
 TEST(NativePython, TimeLimitAndCancellation) {

@@ -113,7 +113,8 @@ platform::Error setRobotToStartPosition(const platform::Context& ctx, std::strin
   ProgramMessageToDevice program;
   program.Language = std::string(LanguagePython);
   program.Python.Code = startPositionPythonProgram(servoModel);
-  python::NativePython runner;
+  // The script switches every output off itself.
+  python::NativePython runner(python::DefaultInterpreters());
   auto result = runner.HandleProgram(limited, program);
   if (!result) {
     return lmf_lib::log::Errorf("%v приведение робота в стартовую позицию: %w", lmf_lib::log::CallerName(caller),

@@ -24,6 +24,26 @@ TEST(ProgramResult, DecodesLikeThePeers) {
   }
 }
 
+// What JSON.stringify writes for unpaired surrogates reads as U+FFFD; pairs,
+// other escapes and an escaped backslash before "u" stay as they are.
+TEST(ProgramResult, LoneSurrogatesReadAsReplacementCharacter) {
+  const struct {
+    const char* json;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {R"({"messages":["a\ud800b"]})", {"a\xef\xbf\xbd" "b"}},
+      {R"({"messages":["\udc00","\ud83d"]})", {"\xef\xbf\xbd", "\xef\xbf\xbd"}},
+      {R"({"messages":["\ud800\ud800\udc00"]})", {"\xef\xbf\xbd\xf0\x90\x80\x80"}},
+      {R"({"messages":["\ud83d\ude00 ok"]})", {"\xf0\x9f\x98\x80 ok"}},
+      {R"({"messages":["\\ud800 \"\\\u0041"]})", {"\\ud800 \"\\A"}},
+  };
+  for (const auto& c : cases) {
+    ProgramResultMessageFromDevice r;
+    ASSERT_FALSE(DecodeResult(c.json, r)) << c.json;
+    EXPECT_EQ(r.Messages, c.messages) << c.json;
+  }
+}
+
 TEST(ProgramMessage, Decodes) {
   ProgramMessageToDevice p;
   ASSERT_FALSE(DecodeProgram(R"({"program_id":"7","blockly":{"code":"c","xml_workspace":"x"},"LANGUAGE":"blockly"})", p));

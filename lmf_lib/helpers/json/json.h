@@ -18,8 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -159,11 +163,36 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Reads member `key` of `obj` into `out` (via Find). An absent member or null
 // leaves `out` unchanged; a value of the wrong type gives an error and also
 // leaves `out` unchanged.
+// A number read into an integer member must fit it: converting 1e20 to a
+// 64-bit integer is undefined, and a wrapped value is no answer either.
+// Throws std::out_of_range otherwise.
+template <typename T>
+void CheckFits(const Json& m) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    using L = std::numeric_limits<T>;
+    bool fits = true;
+    if (m.is_number_float()) {
+      const double d = m.template get<double>();
+      const double top = std::ldexp(1.0, L::digits);  // max + 1, exact
+      fits = std::isfinite(d) && d < top && (L::is_signed ? d >= -top : d > -1.0);
+    } else if (m.is_number_unsigned()) {
+      fits = m.template get<std::uint64_t>() <= static_cast<std::uint64_t>(L::max());
+    } else if (m.is_number_integer()) {
+      const std::int64_t v = m.template get<std::int64_t>();
+      fits = L::is_signed ? (v >= static_cast<std::int64_t>(L::min()) &&
+                             (sizeof(T) >= sizeof(std::int64_t) || v <= static_cast<std::int64_t>(L::max())))
+                          : (v >= 0 && static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(L::max()));
+    }
+    if (!fits) throw std::out_of_range("number " + m.dump() + " does not fit the field");
+  }
+}
+
 template <typename T>
 platform::Error Read(const Json& obj, std::string_view key, T& out) {
   const Json* m = Find(obj, key);
   if (m == nullptr || m->is_null()) return {};
   try {
+    CheckFits<T>(*m);
     T tmp = m->template get<T>();
     out = std::move(tmp);
     return {};
@@ -178,6 +207,7 @@ template <typename T>
 void Get(const Json& obj, std::string_view key, T& out) {
   const Json* m = Find(obj, key);
   if (m == nullptr || m->is_null()) return;
+  CheckFits<T>(*m);
   m->get_to(out);
 }
 

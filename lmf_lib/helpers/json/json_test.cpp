@@ -250,6 +250,43 @@ TEST(Read, AbsentNullAndWrongType) {
   EXPECT_TRUE(flag);
 }
 
+// Numbers that do not fit an integer member are refused, never converted
+// (1e20 into a 64-bit integer would be undefined); what fits is read.
+TEST(Read, NumbersMustFitIntegerMembers) {
+  auto j = Parse(R"({"huge":1e20,"big":9223372036854775807,"over":9223372036854775808,"neg":-1,)"
+                 R"("wide":300,"frac":60.5,"low":-9223372036854775808,"lowf":-9.3e18})")
+               .value();
+  int64_t i64 = 7;
+  EXPECT_TRUE(Read(j, "huge", i64));
+  EXPECT_TRUE(Read(j, "over", i64));
+  EXPECT_TRUE(Read(j, "lowf", i64));
+  EXPECT_EQ(i64, 7) << "a refused number leaves the member as it was";
+  EXPECT_FALSE(Read(j, "big", i64));
+  EXPECT_EQ(i64, INT64_MAX);
+  EXPECT_FALSE(Read(j, "low", i64));
+  EXPECT_EQ(i64, INT64_MIN);
+  EXPECT_FALSE(Read(j, "frac", i64));
+  EXPECT_EQ(i64, 60);
+  uint8_t u8 = 0;
+  EXPECT_TRUE(Read(j, "neg", u8));
+  EXPECT_TRUE(Read(j, "wide", u8));
+  int8_t i8 = 0;
+  EXPECT_TRUE(Read(j, "wide", i8));
+  EXPECT_FALSE(Read(j, "neg", i8));
+  EXPECT_EQ(i8, -1);
+  double d = 0;
+  EXPECT_FALSE(Read(j, "huge", d));
+  EXPECT_EQ(d, 1e20);
+  // Inside a record's from_json the refusal is the record's failure.
+  struct Rec {
+    int64_t timeout = 0;
+  };
+  auto rec = Parse(R"({"timeout":1e20})").value();
+  Rec r;
+  EXPECT_THROW(Get(rec, "timeout", r.timeout), std::out_of_range);
+  EXPECT_EQ(r.timeout, 0);
+}
+
 TEST(Parse, OutsideInputNeverThrows) {
   auto bad_utf8 = Parse("{\"k\":\"a\xff\xfe" "b\"}");
   ASSERT_TRUE(bad_utf8.has_value());

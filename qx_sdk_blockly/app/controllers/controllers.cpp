@@ -148,10 +148,10 @@ void Handle(Reply& reply, const Request& request) {
   HandleWith(*interp::GetBlocklyInterpreter(), kHandleLimit, reply, request);
 }
 
-void Stop(Reply& reply, const Request& request) {
+platform::Error Stop(Reply& reply, const Request& request) {
   reply.Set("Access-Control-Allow-Origin", "*");
   reply.Set("Access-Control-Allow-Headers", "Content-Type");
-  interp::GetBlocklyInterpreter()->StopVM();
+  return interp::GetBlocklyInterpreter()->StopVM();
 }
 
 }  // namespace qx_sdk_blockly::app::controllers

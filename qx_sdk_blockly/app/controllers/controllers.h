@@ -57,8 +57,9 @@ inline constexpr std::string_view kTimeLimitReached =
 // "/handle": runs {"code": ...} in the process-wide interpreter.
 void Handle(Reply& reply, const Request& request);
 // "/blockly/stop": stops the running script; writes no body (the route adds
-// its own reply).
-void Stop(Reply& reply, const Request& request);
+// its own reply). Fails when the script did not end or what it left on the
+// outputs could not be switched off.
+platform::Error Stop(Reply& reply, const Request& request);
 
 // Handle on a given interpreter and limit (tests).
 void HandleWith(gripton_remote_control::program_handler::blockly::interpreter::BlocklyInterpreter& interpreter,

@@ -142,7 +142,7 @@ TEST_F(HandleTest, CrossOriginHeaders) {
 
 TEST(Stop, HeadersAndNoBody) {
   Reply reply;
-  Stop(reply, Request{});
+  EXPECT_FALSE(Stop(reply, Request{}));
   EXPECT_EQ(reply.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(reply.Get("Access-Control-Allow-Headers"), "Content-Type");
   EXPECT_TRUE(reply.Body.empty());

@@ -378,6 +378,13 @@ Outcome Vm::Run(std::string_view script) {
   return out;
 }
 
+void Vm::CollectGarbage() {
+  impl_->Do([&] {
+    if (JS_IsExceptionPending(impl_->cx)) JS_ClearPendingException(impl_->cx);
+    JS_GC(impl_->cx);
+  });
+}
+
 void Vm::Interrupt(std::string reason) {
   {
     std::lock_guard lk(impl_->reasonMu);

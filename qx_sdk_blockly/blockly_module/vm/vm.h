@@ -80,6 +80,10 @@ class Vm {
   // not yet cleared) stops the script at its first step.
   Outcome Run(std::string_view script);
 
+  // Collects the garbage of earlier scripts (on the VM's thread, between
+  // scripts): after a script that failed, for one that ran out of memory.
+  void CollectGarbage();
+
   // From any thread: halt the running script at its next step (loops check
   // too, so `while(true){}` ends); natives called afterwards do not run. The
   // halt stays requested until ClearInterrupt.

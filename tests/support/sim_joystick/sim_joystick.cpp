@@ -119,7 +119,11 @@ SimJoystick::SimJoystick(Testbed& testbed, JoystickOptions options)
     : testbed_(testbed),
       options_(std::move(options)),
       axes_(static_cast<size_t>(options_.axes), 0),
-      buttons_(static_cast<size_t>(options_.buttons), false) {}
+      buttons_(static_cast<size_t>(options_.buttons), false) {
+  for (const auto& [axis, value] : options_.resting_axes) {
+    if (axis >= 0 && static_cast<size_t>(axis) < axes_.size()) axes_[static_cast<size_t>(axis)] = value;
+  }
+}
 
 std::expected<std::unique_ptr<SimJoystick>, std::string> SimJoystick::Create(Testbed& testbed,
                                                                             JoystickOptions options) {

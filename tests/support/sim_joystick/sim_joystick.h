@@ -34,6 +34,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/sim_i2c/sim_i2c.h"
@@ -52,6 +53,9 @@ struct JoystickOptions {
   int axes = 8;                                  // JSIOCGAXES (0..255)
   int buttons = 11;                              // JSIOCGBUTTONS (0..255)
   bool plugged = true;                           // present from the start
+  // Axes that do not rest at 0, as {axis, value}: the triggers of xpad pads and
+  // the DualSense rest fully out, at -32767.
+  std::vector<std::pair<int, int16_t>> resting_axes;
 };
 
 namespace internal {

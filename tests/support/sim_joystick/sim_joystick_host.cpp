@@ -1,7 +1,9 @@
 // sim_joystick_host: owns a simulated gamepad (sim_joystick.h) for processes that are not C++
 // tests, such as the main program run by an end-to-end test.
 //
-//   sim_joystick_host [--name TEXT] [--axes N] [--buttons N] [--unplugged]
+//   sim_joystick_host [--name TEXT] [--axes N] [--buttons N] [--rest AXIS=VALUE]... [--unplugged]
+//
+// --rest: an axis that rests at VALUE rather than 0 (a trigger: --rest 2=-32767).
 //
 // Prints one JSON line {"env":{"LD_PRELOAD":"...","UMOCKDEV_DIR":"..."},"device":"/dev/input/js0"}
 // (start the program under test with that environment), then reads commands from standard
@@ -42,6 +44,14 @@ int main(int argc, char** argv) {
       options.axes = std::stoi(next());
     } else if (a == "--buttons") {
       options.buttons = std::stoi(next());
+    } else if (a == "--rest") {
+      const std::string v = next();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "sim_joystick_host: --rest needs AXIS=VALUE\n");
+        return 2;
+      }
+      options.resting_axes.emplace_back(std::stoi(v.substr(0, eq)), static_cast<int16_t>(std::stoi(v.substr(eq + 1))));
     } else if (a == "--unplugged") {
       options.plugged = false;
     } else {

@@ -107,5 +107,43 @@ TEST_F(GeneratedPrograms, TimeLimitThenNextProgram) {
   EXPECT_TRUE(FailedBlocks(next).empty()) << ::testing::PrintToString(next.Messages.value_or(std::vector<std::string>{}));
 }
 
+// A servo turning when the time limit ends the program, or when the program
+// fails on its own: afterwards its output is off (and every other with it,
+// the arm here being no hardware arm), through the real plugin.
+TEST_F(GeneratedPrograms, TimeLimitAndFailureLeaveNoOutputOn) {
+  auto driven = [&](int port) {
+    const auto c = pca_->ChannelAt(port);
+    return (c.off & 0x1000) == 0 && ((c.on & 0x1000) != 0 || (c.on & 0xFFF) != (c.off & 0xFFF));
+  };
+  // Whether output 8 was given a pulse since the log was cleared (a 5-byte
+  // write from its first register with a non-zero "off" count).
+  auto pulsedPort8 = [&] {
+    for (const auto& f : testbed_->Frames()) {
+      if (f.address == 0x40 && f.direction == tests::sim::Direction::kWrite && f.bytes.size() == 5 &&
+          f.bytes[0] == tests::sim::Pca9685::kLed0OnL + 4 * 8 && (f.bytes[3] | f.bytes[4] << 8) != 0 &&
+          (f.bytes[4] & 0x10) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  testbed_->ClearFrames();
+  ProgramMessageToDevice program;
+  program.ProgramId = "turning";
+  program.Blockly.Code = programs_["rotate_and_wait"];
+  auto handled = interpreter_->HandleProgram(platform::WithTimeout(platform::Context(), 3s), program);
+  ASSERT_TRUE(handled.has_value());
+  EXPECT_EQ(handled->ErrorQxSDK, kTimeLimitText);
+  EXPECT_TRUE(pulsedPort8()) << "the servo never turned";
+  for (int port = 0; port < 16; ++port) EXPECT_FALSE(driven(port)) << "after the time limit, output " << port;
+
+  testbed_->ClearFrames();
+  auto [r, err] = interpreter_->Interpret(platform::Context(), programs_["rotate_then_fail"]);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("javascript error vm.Run: ", 0), 0u) << err.Message();
+  EXPECT_TRUE(pulsedPort8()) << "the servo never turned";
+  for (int port = 0; port < 16; ++port) EXPECT_FALSE(driven(port)) << "after the failure, output " << port;
+}
+
 }  // namespace
 }  // namespace gripton_remote_control::program_handler::blockly::interpreter

@@ -9,6 +9,7 @@
 
 #include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/program_handler/outputs/outputs_off.h"
 #include "platform/gofmt.h"
 #include "qx_sdk_blockly/app/wrapper/client.h"
 #include "qx_sdk_blockly/blockly_module/interpreter/methods/bindings.h"
@@ -47,7 +48,8 @@ std::string JoinLines(const std::optional<std::vector<std::string>>& lines) {
 }  // namespace
 
 BlocklyInterpreter::BlocklyInterpreter()
-    : BlocklyInterpreter(SdkClientAccess{[] { return drivers::Client(); }, [] { drivers::ResetClient(); }}) {}
+    : BlocklyInterpreter(SdkClientAccess{[] { return drivers::Client(); }, [] { drivers::ResetClient(); },
+                                         outputs::SwitchOffProgramOutputs}) {}
 
 BlocklyInterpreter::BlocklyInterpreter(SdkClientAccess sdk) : sdk_(std::move(sdk)) {
   auto made = vm::Vm::New();
@@ -64,15 +66,19 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
   ProgramResultMessageFromDevice result;
   if (mx_.Send(std::monostate{}, ctx) != platform::ChanStatus::kOk) return {result, ctx.Err()};
   platform::Chan<std::monostate> done;
+  platform::Chan<std::monostate> ended;
+  auto outputsErr = std::make_shared<platform::Error>();
   // Lock released and completion closed however the run ends.
   struct Release {
     BlocklyInterpreter* self;
+    platform::Chan<std::monostate>* ended;
     platform::Chan<std::monostate>* done;
     ~Release() {
+      ended->Close();
       done->Close();
       self->mx_.TryRecv();
     }
-  } release{this, &done};
+  } release{this, &ended, &done};
 
   if (!vm_) return {result, platform::Error::Wrap("javascript VM unavailable: " + vmErr_.Message(), vmErr_)};
 
@@ -86,11 +92,14 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
     stopCh_ = stop;
     stopClosed_ = false;
     interpretDone_ = done;
+    scriptEnded_ = ended;
+    outputsErr_ = outputsErr;
   }
   methods::Run run{vm_.get(), stop, runClient};
   for (auto& binding : methods::MakeBindings(run)) {
     if (auto err = binding->SetFunction()) {
       logger::Error().Err(err).Send();
+      recoverVm();
       return {result, err};
     }
   }
@@ -111,6 +120,16 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
     std::lock_guard lk(guard_);
     isBlock_ = false;
   }
+  ended.Close();
+  if (out.halted || out.err) {
+    // Stopped, out of time or failed: nothing the script started may go on.
+    // A stop has killed the plugin already; after a failure it goes now, so
+    // that what the script left running inside it (a rotation over time, a
+    // flashing LED) ends too.
+    if (!out.halted) sdk_.ResetClient();
+    if (sdk_.OutputsOff) *outputsErr = sdk_.OutputsOff();
+  }
+  if (out.halted || out.err || out.completionErr) recoverVm();
 
   platform::Error runErr = out.err;
   if (out.halted) {
@@ -141,8 +160,28 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
   return {result, failure};
 }
 
+void BlocklyInterpreter::recoverVm() {
+  vm_->ClearInterrupt();
+  vm_->CollectGarbage();
+  const vm::Outcome probe = vm_->Run("JSON.stringify({probe: [1, 2, 3]})");
+  if (!probe.err && !probe.halted && !probe.completionErr) return;
+  logger::Error().Err(probe.err).Msg("Blockly: виртуальная машина JavaScript пересоздана после сбоя программы");
+  auto made = vm::Vm::New();
+  if (!made) {
+    logger::Error().Err(made.error()).Send();
+    return;
+  }
+  std::unique_ptr<vm::Vm> old;
+  {
+    std::lock_guard lk(guard_);
+    old = std::exchange(vm_, std::move(*made));
+  }
+}
+
 platform::Error BlocklyInterpreter::StopVM() {
   platform::Chan<std::monostate> done;
+  platform::Chan<std::monostate> ended;
+  std::shared_ptr<platform::Error> outputsErr;
   bool first = false;
   {
     std::lock_guard lk(guard_);
@@ -157,11 +196,21 @@ platform::Error BlocklyInterpreter::StopVM() {
     }
     isBlock_ = false;
     done = interpretDone_;
+    ended = scriptEnded_;
+    outputsErr = outputsErr_;
   }
   // Kills the plugin, so SDK calls in progress fail; not under the guard.
   if (first) sdk_.ResetClient();
-  done.RecvFor(kStopWait);
-  return {};
+  // A stop is confirmed only once the script has ended and the outputs it
+  // left on are off.
+  if (ended.RecvFor(kStopWait).status == platform::ChanStatus::kTimedOut) {
+    logger::Error().Msg(std::string(kNotStoppedText));
+    return platform::Error::New(std::string(kNotStoppedText));
+  }
+  if (done.RecvFor(kOutputsOffWait).status == platform::ChanStatus::kTimedOut) {
+    return platform::Error::New(std::string(kNotStoppedText));
+  }
+  return *outputsErr;
 }
 
 std::expected<ProgramResultMessageFromDevice, platform::Error> BlocklyInterpreter::HandleProgram(

@@ -28,13 +28,20 @@ inline constexpr std::string_view kScriptTail = "})();";
 inline constexpr std::string_view kTimeLimitText =
     "обработчик blockly программы: время выполнения программы превышено, робот приведён в стартовое положение";
 
-// How long StopVM waits for the stopped run to end.
+// How long StopVM waits for the stopped script to end ...
 inline constexpr auto kStopWait = std::chrono::seconds(5);
+// ... and then for its outputs to be switched off.
+inline constexpr auto kOutputsOffWait = std::chrono::seconds(90);
+
+inline constexpr std::string_view kNotStoppedText = "программа не остановилась";
 
 // The SDK client accessors of the device layer; replaceable for tests.
 struct SdkClientAccess {
   std::function<std::shared_ptr<qxsdk_client::launcher::ClientRPC>()> Client;
   std::function<void()> ResetClient;
+  // Switches off what a stopped, timed-out or failed script left on the
+  // outputs; none: nothing is switched off.
+  std::function<platform::Error()> OutputsOff;
 };
 
 class BlocklyInterpreter final : public programHandlerStrategy {
@@ -60,11 +67,20 @@ class BlocklyInterpreter final : public programHandlerStrategy {
   Result Interpret(const platform::Context& ctx, std::string_view code);
 
   // Stops the running script, if any, and waits at most kStopWait for its
-  // end. Never fails.
+  // end and then at most kOutputsOffWait until the outputs it left on are
+  // off. Fails when the script did not end or its outputs could not be
+  // switched off.
   platform::Error StopVM();
 
  private:
+  // After a failed or stopped script: collects its garbage and, when the VM
+  // still cannot run a small script (its heap exhausted), replaces it by a
+  // fresh one, so one program cannot break every later one.
+  void recoverVm();
+
   SdkClientAccess sdk_;
+  // Replaced only by the run holding the run lock, under guard_ (StopVM
+  // interrupts it from other threads).
   std::unique_ptr<qx_sdk_blockly::blockly_module::vm::Vm> vm_;
   platform::Error vmErr_;
   // The run lock: a token taken for a whole run, waitable with a context.
@@ -75,6 +91,10 @@ class BlocklyInterpreter final : public programHandlerStrategy {
   platform::Chan<std::monostate> stopCh_;             // this run's stop queue
   bool stopClosed_ = false;                           // closed (at most once)
   platform::Chan<std::monostate> interpretDone_;      // closed when the run returns
+  platform::Chan<std::monostate> scriptEnded_;        // closed when the script has ended
+  // Why the run's outputs could not be switched off; written before
+  // interpretDone_ is closed, read after.
+  std::shared_ptr<platform::Error> outputsErr_;
 };
 
 // The process-wide interpreter, made on first use.

@@ -94,6 +94,21 @@ TEST_F(InterpreterTest, ScriptFailures) {
   EXPECT_NE(err.Message().find("boom"), std::string::npos);
 }
 
+// A program that runs out of JavaScript memory (the heap is capped) fails on
+// its own; the programs after it run, also with the bindings they need.
+TEST_F(InterpreterTest, OutOfMemoryBreaksNoLaterProgram) {
+  for (const char* hog : {"var list = []; for (var i = 0; i < 2000000; i++) list.push({i: i, s: 'entry ' + i});"}) {
+    auto [r, err] = Run(hog);
+    ASSERT_TRUE(err) << hog;
+    EXPECT_NE(err.Message().find("out of memory"), std::string::npos) << err.Message();
+    for (int next = 0; next < 2; ++next) {
+      auto [ok, okErr] = Run("PWM_ResetAll(1); return JSON.stringify({messages: ['after']});");
+      EXPECT_FALSE(okErr) << hog << ": " << okErr.Message();
+      EXPECT_EQ(ok.Messages, (std::vector<std::string>{"after"}));
+    }
+  }
+}
+
 TEST_F(InterpreterTest, GlobalsStayForTheNextProgram) {
   EXPECT_FALSE(Run("kept = 42;").second);
   auto [r, err] = Run("return JSON.stringify({messages: [String(kept)]});");

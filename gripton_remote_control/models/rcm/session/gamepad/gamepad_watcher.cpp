@@ -39,6 +39,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+GamepadButtonAlias aliasOf(const std::map<int64_t, GamepadButtonAlias>& set, size_t number) {
+  auto it = set.find(static_cast<int64_t>(number));
+  return it == set.end() ? GamepadButtonAlias() : it->second;
+}
+
 std::map<int64_t, GamepadButtonAlias> Inverse(const std::map<GamepadButtonAlias, int64_t>& aliases) {
   std::map<int64_t, GamepadButtonAlias> out;
   for (const auto& [alias, number] : aliases) out[number] = alias;
@@ -80,6 +85,9 @@ void gamepadWatcher::poll(platform::RecvChan<types::ServiceMessage> control) {
   while (ctx_.Err().ok()) {
     if (auto msg = control.TryRecv(); msg.ok()) {
       if (msg->Body.Signal == types::signal::REBOOT_GAMEPAD) {
+        // The new layout may name the controls otherwise: whatever is held
+        // is released under the names it was pressed with.
+        releaseAll();
         if (gamepad_) gamepad_->Close();
         gamepad_.reset();
         detectGamepad();
@@ -101,9 +109,8 @@ void gamepadWatcher::cycle() {
   Values now = readValues();
   for (float& a : now.Axes) a = RoundAxis(a);
 
-  // A gamepad of another shape (or the first one) is only recorded. The
-  // previous state survives unplugging, so a gamepad of the same shape is
-  // compared with the all-released state at once.
+  // The state at the open is the baseline (detectGamepad); a reading of
+  // another shape than the previous one is only recorded.
   if (now.Buttons.size() != prevStateButtons_.size() || now.Axes.size() != prevStateAxis_.size()) {
     prevStateButtons_ = std::move(now.Buttons);
     prevStateAxis_ = std::move(now.Axes);
@@ -111,10 +118,6 @@ void gamepadWatcher::cycle() {
   }
 
   std::vector<GamepadButtonChangeStateEvent> changes;
-  auto aliasOf = [](const std::map<int64_t, GamepadButtonAlias>& set, size_t number) {
-    auto it = set.find(static_cast<int64_t>(number));
-    return it == set.end() ? GamepadButtonAlias() : it->second;
-  };
   for (size_t i = 0; i < now.Buttons.size(); ++i) {
     if (now.Buttons[i] == prevStateButtons_[i]) continue;
     changes.push_back({aliasOf(buttonsSet_, i), now.Buttons[i], 0, std::string(ButtonType)});
@@ -126,6 +129,21 @@ void gamepadWatcher::cycle() {
   handOff(changes);
   prevStateButtons_ = std::move(now.Buttons);
   prevStateAxis_ = std::move(now.Axes);
+}
+
+void gamepadWatcher::releaseAll() {
+  std::vector<GamepadButtonChangeStateEvent> changes;
+  for (size_t i = 0; i < prevStateButtons_.size(); ++i) {
+    if (prevStateButtons_[i] == 0) continue;
+    changes.push_back({aliasOf(buttonsSet_, i), 0, 0, std::string(ButtonType)});
+    prevStateButtons_[i] = 0;
+  }
+  for (size_t i = 0; i < prevStateAxis_.size(); ++i) {
+    if (prevStateAxis_[i] == 0) continue;
+    changes.push_back({aliasOf(axisSet_, i), 0, 0, std::string(AxisType)});
+    prevStateAxis_[i] = 0;
+  }
+  handOff(changes);
 }
 
 void gamepadWatcher::handOff(const std::vector<GamepadButtonChangeStateEvent>& changes) {
@@ -163,8 +181,17 @@ void gamepadWatcher::detectGamepad() {
   if (opened) {
     log::Info().Str("gamepad_name", (*opened)->Name()).Msg("Найден геймпад");
     errLogged_ = false;
-    report(DeviceEvent(types::event::GAMEPAD_CONNECT));
     gamepad_ = std::move(*opened);
+    // What the pad reports when opened is its rest (triggers rest fully
+    // out, at -32767, on most pads): only a change from it moves anything.
+    // Taken before the connection is announced, so that whatever is done
+    // with the pad after the announcement counts as a change.
+    Values rest = readValues();
+    if (!gamepad_) return;
+    for (float& a : rest.Axes) a = RoundAxis(a);
+    prevStateButtons_ = std::move(rest.Buttons);
+    prevStateAxis_ = std::move(rest.Axes);
+    report(DeviceEvent(types::event::GAMEPAD_CONNECT));
   } else {
     if (!errLogged_) {
       log::Error().Err(opened.error()).Msg("Геймпад не найден");

@@ -108,6 +108,9 @@ class gamepadWatcher final : public IGamepadWatcher {
   void detectGamepad();
   app_context::context_types::GamepadButtonAliases chooseAliases(const std::string& joystickName);
   Values readValues();
+  // Hands a release of every control the previous state holds to its
+  // listener under the current aliases, and records everything as released.
+  void releaseAll();
   // Hands each change to its listener, all at once, and waits for every one.
   void handOff(const std::vector<GamepadButtonChangeStateEvent>& changes);
   void report(types::Feedback f);

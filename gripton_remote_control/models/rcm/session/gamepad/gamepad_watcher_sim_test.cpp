@@ -104,16 +104,15 @@ TEST_F(SimulatedPadTest, PlugAndUnplugWhileTheWatcherRuns) {
   EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, 0, "axis"}));
   EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
 
-  // Plugged in again with the stick pushed and A held: compared with the
-  // released state at once.
+  // Plugged in again with the stick pushed and A held: the state the pad
+  // reports at the open is where it starts, the triggers at rest included, so
+  // nothing is handed on (a hand-off nobody took would hold every later one).
   pad_->Play(std::vector<js_event>{{0, 1, JS_EVENT_BUTTON, 0}, {0, -32767, JS_EVENT_AXIS, 1}});
   pad_->Plug();
   EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
-  EXPECT_EQ(NextChange("A"), (Change{"A", 1, 0, "button"}));
-  EXPECT_EQ(NextChange("stick_1_vertical"), (Change{"stick_1_vertical", 0, -1, "axis"}));
-  EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, -1, "axis"}));
+  Settled();
 
-  // Moved while plugged in.
+  // Moved while plugged in: changes from that state.
   ASSERT_TRUE(pad_->SetAxis(5, 32767));
   EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, 1, "axis"}));
   ASSERT_TRUE(pad_->SetButton(0, false));

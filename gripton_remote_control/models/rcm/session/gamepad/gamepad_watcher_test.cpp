@@ -79,7 +79,9 @@ class FakePad {
   // first state, so a change made now is a change.
   bool WaitFirstRead() {
     std::unique_lock lock(mu_);
-    return read_.wait_for(lock, 10s, [&] { return readsSinceOpen_ > 0; });
+    // The first read is the state at the open, taken before the connection
+    // is reported; the second is the first cycle's, after the aliases.
+    return read_.wait_for(lock, 10s, [&] { return readsSinceOpen_ > 1; });
   }
   int Closes() const { return closes_.load(); }
 
@@ -253,7 +255,7 @@ TEST_F(WatcherTest, ButtonsFromThirtyTwoOnAreAlwaysReleased) {
   EXPECT_FALSE(pool_.at("b35").TryRecv().ok());
 }
 
-TEST_F(WatcherTest, UnplugReleasesEveryActiveControlThenReportsTheLossAndAPlugInComparesAtOnce) {
+TEST_F(WatcherTest, UnplugReleasesEveryActiveControlThenReportsTheLossAndAPlugInStartsFromThePadsState) {
   FakePad& pad = NewPad("Generic pad", 4, 8);
   pad.Plug();
   Select("Usb_gamepad_default");
@@ -271,12 +273,48 @@ TEST_F(WatcherTest, UnplugReleasesEveryActiveControlThenReportsTheLossAndAPlugIn
   EXPECT_FALSE(context_->GetSystemSettings().GamepadIsConnected);
   EXPECT_EQ(pad.Closes(), 1);
 
-  // Plugged in again with the button still down: the first reading is
-  // compared with the released state the unplugging left.
+  // Plugged in again with the button still down: what the pad reports at the
+  // open is its starting state, so nothing moves until something changes
+  // (an unbuffered hand-off nobody took would hold every later change).
   pad.Plug();
-  EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
-  EXPECT_EQ(NextChange("A"), Button("A", 1));
-  EXPECT_EQ(NextChange("stick_1_horizontal"), Axis("stick_1_horizontal", 1));
+  Connected(pad);
+  pad.SetButtons(0);
+  EXPECT_EQ(NextChange("A"), Button("A", 0));
+  pad.SetAxis(1, 0);
+  EXPECT_EQ(NextChange("stick_1_horizontal"), Axis("stick_1_horizontal", 0));
+}
+
+// Triggers rest fully out (-32767) on xpad pads and the DualSense; under a
+// layout that routes those axes, a pad at rest moves nothing, at the first
+// open, after a re-plug and after a re-open by the settings.
+TEST_F(WatcherTest, PadAtRestWithTriggersOutMovesNothing) {
+  FakePad& pad = NewPad("Microsoft X-Box 360 pad", 8, 11);
+  pad.SetAxis(2, -32767);
+  pad.SetAxis(5, -32767);
+  pad.Plug();
+  Select("Microsoft_X_Box_One_S_pad");  // axis 2 is "lt"
+  Start(pad);
+  for (int round = 0; round < 3; ++round) {
+    Connected(pad);
+    pad.SetButtons(1u << 0);
+    EXPECT_EQ(NextChange("A"), Button("A", 1)) << round;
+    pad.SetButtons(0);
+    EXPECT_EQ(NextChange("A"), Button("A", 0)) << round;
+    if (round == 0) {
+      pad.Unplug();
+      EXPECT_EQ(NextChange("lt"), Axis("lt", 0));  // the loss releases what differs from zero
+      EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
+      pad.Plug();
+    } else if (round == 1) {
+      types::ServiceMessage reboot;
+      reboot.Body.Signal = types::signal::REBOOT_GAMEPAD;
+      ASSERT_EQ(control_.SendFor(reboot, 10s), platform::ChanStatus::kOk);
+      EXPECT_EQ(NextChange("lt"), Axis("lt", 0));
+    }
+  }
+  // Pressed in: a change from the rest.
+  pad.SetAxis(2, 32767);
+  EXPECT_EQ(NextChange("lt"), Axis("lt", 1));
 }
 
 TEST_F(WatcherTest, ChangesWithoutAListenerAreDropped) {
@@ -342,6 +380,8 @@ TEST_F(WatcherTest, RebootReopensTheGamepadWithTheNewSelection) {
   types::ServiceMessage reboot;
   reboot.Body.Signal = types::signal::REBOOT_GAMEPAD;
   ASSERT_EQ(control_.SendFor(reboot, 10s), platform::ChanStatus::kOk);
+  // Held under the old layout: released under it, before the switch.
+  EXPECT_EQ(NextChange("A"), Button("A", 0));
   Connected(pad);
   EXPECT_EQ(pad.Opens(), 2);
   EXPECT_EQ(pad.Closes(), 1);

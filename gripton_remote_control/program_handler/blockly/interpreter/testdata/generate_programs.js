@@ -184,6 +184,24 @@ const programs = {
     record(call('DestroyComponents', list(['servo2', 'ServoDrive_Init'], ['rservo2', 'RServoDrive_Init']))),
     record(call('DestroySDK', txt('[]'))),
   ]),
+  // A continuous-rotation servo on port 8 turning, then a long wait: ended
+  // only by a stop or a time limit.
+  rotate_and_wait: generate(['adapter', 'pwm', 'rservo'], [
+    ...hardware,
+    ...init('rservo', call('RServoDrive_Init', dget('pwm'), txt('mg996r'), num(8))),
+    record(call('RServoDrive_RotateByPulse', dget('rservo'), num(1800), bool(false))),
+    record(call('Wait', num(600000))),
+  ]),
+  // The same servo set turning in the background, a second to let it turn,
+  // then a failure of the program itself: a block reads a variable that was
+  // never set.
+  rotate_then_fail: generate(['adapter', 'pwm', 'rservo', 'never_set'], [
+    ...hardware,
+    ...init('rservo', call('RServoDrive_Init', dget('pwm'), txt('mg996r'), num(8))),
+    record(call('RServoDrive_RotateByPulse', dget('rservo'), num(1800), bool(true))),
+    record(call('Wait', num(1000))),
+    record(call('RServoDrive_Stop', dget('never_set'))),
+  ]),
   // Never ends by itself.
   endless: generate([], [{type: 'controls_whileUntil', fields: {MODE: 'WHILE'}, inputs: {BOOL: bool(true)}}]),
 };
