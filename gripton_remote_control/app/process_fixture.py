@@ -129,16 +129,22 @@ class MainProgram:
         return self.proc
 
     def wait_ready(self, timeout=60):
-        """True once the port accepts connections; False when the program ended first."""
+        """True once the server answers a request; False when the program
+        ended first. The port is bound before the device starts, so a
+        connection alone does not mean the program serves yet."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.settimeout(max(0.1, min(5.0, deadline - time.monotonic())))
+                    s.sendall(b"GET /get/gamepad_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    if s.recv(16).startswith(b"HTTP/"):
+                        return True
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         return False
 
     def stop(self, signo=signal.SIGTERM, timeout=30):

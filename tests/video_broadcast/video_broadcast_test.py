@@ -507,7 +507,16 @@ class Broadcast(unittest.TestCase):
         forgotten = (0, "Не удалось получить состояние видеотрансляции: менеджер видеотрансляции не инициализирован")
         self.assertEqual(self.forgotten(rig), forgotten)
 
-        # A new session with a new pin: a new manager, a new room.
+        # The service's disconnection closes the link too.
+        old_sid = rig.sid
+        rig.cloud.wait_event(lambda e: e.get("event") == "disconnect" and e.get("sid") == old_sid,
+                             "the end of the link")
+
+        # A new link with a new pin: a new manager, a new room.
+        st, _, data = request(rig.port, "GET", "/service/connect")
+        self.assertEqual((st, json.loads(data)["status"]), (200, 1), data)
+        rig.sid = rig.cloud.wait_event(lambda e: e.get("event") == "connection" and e.get("sid") != old_sid,
+                                       "the device's new connection")["sid"]
         rig.cloud.push("ROUTING_GROUP", "CONNECTION_DETAILS", json.dumps({"token": "5678"}), sid=rig.sid)
         rig.cloud.next_data(lambda m: m["data_type"] == "PROGRAMMING_ENABLE", "PROGRAMMING_ENABLE")
         rig.ok("GET", "/video_stream/init")
