@@ -506,26 +506,32 @@ class GstPeerConnection final : public PeerConnection {
     return sender;
   }
 
-  std::expected<std::shared_ptr<RTPTransceiver>, platform::Error> AddTransceiverFromTrack(
-      std::shared_ptr<TrackLocal> track) override {
-    if (!track) return std::unexpected(platform::Error::New("no track"));
-    auto src = AddRtpSource(pipe_, webrtc_, *track);
-    if (!src) return std::unexpected(src.error());
+  // A sample track's sender over its RTP source, bound once the connection is up.
+  std::shared_ptr<GstSender> AddSampleSender(std::shared_ptr<TrackLocal> track, const RtpSource& src) {
     auto sender = std::make_shared<GstSender>();
     {
       std::lock_guard g(sender->mu_);
-      sender->local = track;
+      sender->local = std::move(track);
     }
-    sender->appsrc = src->appsrc;
-    sender->transceiver = src->transceiver;
-    sender->ssrc = src->SSRC;
-    sender->payloadType = src->PayloadType;
-    sender->funnel = src->funnel;
+    sender->appsrc = src.appsrc;
+    sender->transceiver = src.transceiver;
+    sender->ssrc = src.SSRC;
+    sender->payloadType = src.PayloadType;
+    sender->funnel = src.funnel;
     {
       std::lock_guard g(mu_);
       senders_.push_back(sender);
     }
     BindWhenConnected();
+    return sender;
+  }
+
+  std::expected<std::shared_ptr<RTPTransceiver>, platform::Error> AddTransceiverFromTrack(
+      std::shared_ptr<TrackLocal> track) override {
+    if (!track) return std::unexpected(platform::Error::New("no track"));
+    auto src = AddRtpSource(pipe_, webrtc_, *track);
+    if (!src) return std::unexpected(src.error());
+    auto sender = AddSampleSender(std::move(track), *src);
     return std::make_shared<GstTransceiver>(src->transceiver, sender);
   }
 
@@ -542,21 +548,7 @@ class GstPeerConnection final : public PeerConnection {
     base.transceiver = first->transceiver;
     auto src = AddRtpEncoding(pipe_, base, *track);
     if (!src) return src.error();
-    auto sender = std::make_shared<GstSender>();
-    {
-      std::lock_guard g(sender->mu_);
-      sender->local = track;
-    }
-    sender->appsrc = src->appsrc;
-    sender->transceiver = src->transceiver;
-    sender->ssrc = src->SSRC;
-    sender->payloadType = src->PayloadType;
-    sender->funnel = src->funnel;
-    {
-      std::lock_guard g(mu_);
-      senders_.push_back(sender);
-    }
-    BindWhenConnected();
+    AddSampleSender(std::move(track), *src);
     return nullptr;
   }
 
