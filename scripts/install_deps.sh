@@ -21,6 +21,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-plugins-ugly
+  # libnice's headers: webrtcbin's ICE agent, closed so relays drop their allocations
+  libnice-dev
   # hardware simulation and the real tools it feeds
   umockdev libumockdev-dev i2c-tools
   # real peers for tests

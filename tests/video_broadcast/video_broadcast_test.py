@@ -9,6 +9,7 @@ import argparse
 import contextlib
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -28,32 +29,36 @@ KEY = "APIkeyE2E"
 SECRET = "a-secret-long-enough-for-hs256-signing"
 PIN = "1234"
 ROOM = "room-" + PIN
+DEVICE_TURN_USER = "deviceuser"  # the program's relay user (the join response's)
 
 
 class Rig:
     """The program with every peer of a broadcast; close() ends them all."""
 
-    def __init__(self, exe, source, camera_plugin, index_html=None):
+    def __init__(self, exe, source, camera_plugin, index_html=None, env=None):
+        """`env`: further variables for the program's environment."""
         self._stack = contextlib.ExitStack()
         try:
-            self._start(exe, source, camera_plugin, index_html)
+            self._start(exe, source, camera_plugin, index_html, env or {})
         except BaseException:
             self._stack.close()
             raise
 
-    def _start(self, exe, source, camera_plugin, index_html):
+    def _start(self, exe, source, camera_plugin, index_html, env):
         push = self._stack.callback
         source = os.path.abspath(source)
         self.cameras = Cameras(camera_plugin)
         push(self.cameras.close)
-        self.turn = Turn("turnuser", "turn+pass/=")
+        # The media server's own peer and the program relay as different
+        # users, so the relay's log tells the program's allocations apart.
+        self.turn = Turn("turnuser", "turn+pass/=", more={DEVICE_TURN_USER: "device+pass/="})
         push(self.turn.close)
         support = os.path.join(source, "tests", "support")
         self.livekit = FakeLivekit(os.path.join(support, "fake_livekit", "fake_livekit.js"), KEY, SECRET,
                                    cwd=os.path.join(source, "tests"))
         push(self.livekit.close)
         self.livekit.do({"cmd": "sfu", "iceServers": self.turn.ice})
-        self.livekit.do({"cmd": "rooms", "iceServers": self.turn.ice})
+        self.livekit.do({"cmd": "rooms", "iceServers": self.turn.ice_for(DEVICE_TURN_USER, "device+pass/=")})
         self.tokens = TokenService(os.path.join(source, "gripton_remote_control", "video_translator", "auth_service",
                                                 "fake_token_service.py"), KEY, SECRET)
         push(self.tokens.close)
@@ -66,7 +71,7 @@ class Rig:
                             "LivekitApiKey": KEY, "LivekitApiSecret": SECRET},
         })
         push(self.prog.cleanup)
-        self.prog.start(env=self.cameras.env, output_file=True)
+        self.prog.start(env={**self.cameras.env, **env}, output_file=True)
         push(self.prog.stop)
         if not self.prog.wait_ready():
             raise AssertionError("the program is not serving:\n" + self.prog.stop()[1][-3000:])
@@ -476,6 +481,43 @@ class Broadcast(unittest.TestCase):
         self.assertEqual(events.event("VIDEO_STREAM_ERROR")["error"]["text"],
                          "камеры не подключены к этому ПК: Код ошибки: 0103-001")
 
+    def relayed_allocations_gone(self, wait):
+        """Whether the relay holds no allocation of the program's within
+        `wait` seconds (asked every 50 ms)."""
+        deadline = time.monotonic() + wait
+        while self.rig.turn.allocations(DEVICE_TURN_USER):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def test_a_stop_leaves_no_allocation_on_the_relay(self):
+        rig = self.rig
+        rig.tokens.can_subscribe(True)  # the subscriber connection relays too
+        self.ready({2: "Cam A", 4: "Cam B"})
+        listed = rig.ok("GET", "/video_stream/state")["sources"]
+        chosen = {"sources": [dict(s, selected=True) for s in listed], "main_source_id": 2}
+        for cycle in range(2):
+            rig.ok("POST", "/video_stream/start", chosen)
+            for number in (2, 4):
+                rig.livekit.wait_frames(rig.participant(number))
+            # At least one allocation per camera while it broadcasts.
+            self.assertGreaterEqual(len(rig.turn.allocations(DEVICE_TURN_USER)), 2, cycle)
+            rig.ok("GET", "/video_stream/stop")
+            # The relay deletes an allocation on its next tick (about a second)
+            # after the refresh with lifetime 0; kept, one would last minutes.
+            self.assertTrue(self.relayed_allocations_gone(5), (cycle, rig.turn.allocations(DEVICE_TURN_USER)))
+
+        # A relay that stops answering does not hold the stop: its wait for
+        # the relay is bounded.
+        one = {"sources": [dict(listed[0], selected=True)], "main_source_id": listed[0]["id"]}
+        rig.ok("POST", "/video_stream/start", one)
+        rig.livekit.wait_frames(rig.participant(listed[0]["id"]))
+        os.kill(rig.turn.proc.pid, signal.SIGSTOP)
+        try:
+            self.assertEqual(rig.ok("GET", "/video_stream/stop"), {"success": True, "error": ""})
+        finally:
+            os.kill(rig.turn.proc.pid, signal.SIGCONT)
 
     def forgotten(self, rig):
         """The state route's answer once the video manager is gone (asked

@@ -7,6 +7,7 @@ import json
 import os
 import queue
 import random
+import re
 import socket
 import subprocess
 import tempfile
@@ -201,11 +202,19 @@ def _stun_answers(port, wait):
             return False
 
 
-class Turn:
-    """coturn on a loopback UDP port with one long-term user."""
+# coturn's log lines for an allocation made and one deleted.
+_ALLOCATION = re.compile(r"session (?P<session>\d+): (?P<what>new,|delete:) realm=<[^>]*>, username=<(?P<user>[^>]*)>")
 
-    def __init__(self, user, password):
+
+class Turn:
+    """coturn on a loopback UDP port with one long-term user (and `more`
+    users: {user: password}). Its log, which names every allocation made and
+    deleted with its user, goes to a file (allocations())."""
+
+    def __init__(self, user, password, more=None):
         self.dir = tempfile.mkdtemp(prefix="grc-turn-")
+        self.log = os.path.join(self.dir, "turn.log")
+        users = [f"--user={u}:{p}" for u, p in {user: password, **(more or {})}.items()]
         self.proc = None
         for _ in range(3):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -213,9 +222,9 @@ class Turn:
                 self.port = s.getsockname()[1]
             # Killed with the test, also when the test is killed by its time-out.
             proc = subprocess.Popen(
-                ["setpriv", "--pdeathsig", "KILL", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
-                 "--relay-ip=127.0.0.1", f"--listening-port={self.port}", "--lt-cred-mech",
-                 f"--user={user}:{password}", "--realm=test", "--allow-loopback-peers", "--log-file=stdout",
+                ["setpriv", "--pdeathsig", "KILL", "turnserver", "-n", "-v", "--no-cli", "--no-tls", "--no-dtls",
+                 "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", f"--listening-port={self.port}", "--lt-cred-mech",
+                 *users, "--realm=test", "--allow-loopback-peers", f"--log-file={self.log}",
                  "--simple-log", "--no-software-attribute", "--relay-threads=1", f"--pidfile={self.dir}/pid"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(50):  # bounded: 50 probes of 200 ms
@@ -230,8 +239,24 @@ class Turn:
             proc.wait()
         if not self.proc:
             raise AssertionError("coturn did not start")
-        self.ice = [{"urls": [f"turn:127.0.0.1:{self.port}?transport=udp"], "username": user,
-                     "credential": password}]
+        self.ice = self.ice_for(user, password)
+
+    def ice_for(self, user, password):
+        return [{"urls": [f"turn:127.0.0.1:{self.port}?transport=udp"], "username": user, "credential": password}]
+
+    def allocations(self, user):
+        """The sessions of `user` that hold an allocation now, from the log:
+        made ("new") and not yet deleted ("delete")."""
+        live = set()
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    m = _ALLOCATION.search(line)
+                    if m and m["user"] == user:
+                        (live.add if m["what"] == "new," else live.discard)(m["session"])
+        except FileNotFoundError:
+            pass
+        return live
 
     def close(self):
         if self.proc and self.proc.poll() is None:

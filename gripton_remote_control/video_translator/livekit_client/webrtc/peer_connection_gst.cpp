@@ -5,9 +5,11 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <agent.h>  // libnice: webrtcbin's ICE agent
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/peer_connection.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/sample_track_gst.h"
 #include "gripton_remote_control/video_translator/livekit_client/webrtc/rtcp_gst.h"
+#include "platform/chan.h"
 
 namespace gripton_remote_control::video_translator::livekit_client::webrtc {
 
@@ -100,6 +103,68 @@ std::vector<RemoteTrack> TracksOf(std::string_view sdp) {
 void InitGst() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// How long a closing connection waits for the relay to drop its allocations.
+constexpr auto kRelayReleaseBound = std::chrono::seconds(2);
+
+// Deletes the TURN allocations of webrtcbin's ICE agent (a refresh with
+// lifetime 0 to each relay), which webrtcbin itself never does: without it
+// every closed connection keeps its relayed ports on the server until they
+// expire. Waits at most kRelayReleaseBound; libnice's own retransmissions are
+// shortened to end inside it, so its callback always comes and nothing is
+// left pending on the agent.
+void ReleaseRelayAllocations(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  if (!agent) return;
+  GMainContext* agentContext = nullptr;
+  g_object_get(agent, "main-context", &agentContext, nullptr);
+  if (!agentContext) {
+    g_object_unref(agent);
+    return;
+  }
+  // Waits of 100, 200, 400 and 800 ms: libnice gives up on a silent relay
+  // after 1.5 s.
+  g_object_set(agent, "stun-initial-timeout", 100u, "stun-max-retransmissions", 3u, "stun-reliable-timeout", 1500u,
+               nullptr);
+
+  struct Closing {
+    NiceAgent* agent;  // a reference
+    std::shared_ptr<platform::Chan<bool>> done;
+  };
+  auto done = std::make_shared<platform::Chan<bool>>(1);
+  // Started on the agent's own thread with its context as the thread's
+  // default, so the completion is delivered there (this thread runs no loop).
+  g_main_context_invoke_full(
+      agentContext, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* c = static_cast<Closing*>(data);
+        GMainContext* ctx = nullptr;
+        g_object_get(c->agent, "main-context", &ctx, nullptr);
+        g_main_context_push_thread_default(ctx);
+        nice_agent_close_async(
+            c->agent,
+            +[](GObject*, GAsyncResult*, gpointer d) {
+              auto* ch = static_cast<std::shared_ptr<platform::Chan<bool>>*>(d);
+              (*ch)->TrySend(true);
+              delete ch;
+            },
+            new std::shared_ptr<platform::Chan<bool>>(c->done));
+        g_main_context_pop_thread_default(ctx);
+        return G_SOURCE_REMOVE;
+      },
+      new Closing{agent, done},
+      +[](gpointer data) {
+        auto* c = static_cast<Closing*>(data);
+        g_object_unref(c->agent);
+        delete c;
+      });
+  done->RecvFor(kRelayReleaseBound);
 }
 
 // Waits for a promise's reply; the reply's "error" (if any) becomes the error.
@@ -616,6 +681,7 @@ class GstPeerConnection final : public PeerConnection {
       UnbindLocal(*s, true);
     }
     if (rtcp_) rtcp_->Close();
+    if (webrtc_) ReleaseRelayAllocations(webrtc_);
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     iceState_ = ICEConnectionState::kClosed;
     return nullptr;
