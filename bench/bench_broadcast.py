@@ -11,7 +11,9 @@ broadcast leaves behind shows as growth across the cycles.
 
 Run through the generated wrapper build/bench/bench_broadcast (paths filled
 in), or: /usr/bin/python3 bench/bench_broadcast.py --exe ... --source ...
---camera-plugin ... [--cycles N] [--cameras K]
+--camera-plugin ... [--cycles N] [--cameras K] [--program-env NAME=VALUE ...]
+(--program-env: a variable for the program's environment, such as
+MALLOC_ARENA_MAX or a heap profiler's preload)
 """
 
 import argparse
@@ -19,6 +21,7 @@ import os
 import statistics
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "video_broadcast"))
@@ -38,9 +41,11 @@ def main():
     ap.add_argument("--camera-plugin", required=True)
     ap.add_argument("--cycles", type=int, default=10)
     ap.add_argument("--cameras", type=int, default=2)
+    ap.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE")
     args = ap.parse_args()
 
-    rig = vb.Rig(args.exe, args.source, args.camera_plugin)
+    env = dict(v.split("=", 1) for v in args.program_env)
+    rig = vb.Rig(args.exe, args.source, args.camera_plugin, env=env)
     try:
         for n in range(args.cameras):
             rig.cameras.plug(n, f"Cam {n}")
@@ -66,13 +71,25 @@ def main():
             after.append(resources(pid))
             print(f"cycle {i + 1}: start {starts[-1] * 1000:.0f} ms, tracks negotiated {tracks[-1] * 1000:.0f} ms, "
                   f"stop {stops[-1] * 1000:.0f} ms; descriptors {after[-1][0]}, threads {after[-1][1]}, "
-                  f"RSS {after[-1][2]} kB", flush=True)
+                  f"RSS {after[-1][2]} kB; load {os.getloadavg()[0]:.1f}", flush=True)
         for name, values in (("start route", starts), ("tracks negotiated at the far end", tracks), ("stop route", stops)):
             print(f"{name}: p50 {statistics.median(values) * 1000:.0f} ms, max {max(values) * 1000:.0f} ms")
         first, last = after[0], after[-1]
         cycles = max(1, len(after) - 1)
         print(f"after the first stop -> after the last: descriptors {first[0]} -> {last[0]}, threads {first[1]} -> "
               f"{last[1]}, RSS {first[2]} -> {last[2]} kB ({(last[2] - first[2]) / cycles:.0f} kB per cycle)")
+        # Growth that levels off (caches filling) shows as a smaller rate in
+        # the second half than in the first; a leak keeps its rate.
+        half = len(after) // 2
+        if half >= 2:
+            rate = lambda a, b: (after[b][2] - after[a][2]) / (b - a)  # noqa: E731
+            print(f"RSS per cycle: first half {rate(0, half):.0f} kB, second half {rate(half, len(after) - 1):.0f} kB")
+        print("load average (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
+    except BaseException:
+        # Shown now: an error while the peers close would hide it.
+        traceback.print_exc()
+        print("--- program output ---\n" + rig.prog.log_text()[-4000:], file=sys.stderr)
+        raise
     finally:
         rig.close()
 
