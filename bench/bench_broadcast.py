@@ -7,7 +7,8 @@ Per cycle: the time the start route takes to answer, the time from the start
 request until the far end has negotiated every camera's track, the time the
 stop route takes; and after each stop the
 program's open descriptors, threads and resident memory, so that what a
-broadcast leaves behind shows as growth across the cycles.
+broadcast leaves behind shows as growth across the cycles. At the end, the
+program's allocations the relay still holds.
 
 Run through the generated wrapper build/bench/bench_broadcast (paths filled
 in), or: /usr/bin/python3 bench/bench_broadcast.py --exe ... --source ...
@@ -84,6 +85,10 @@ def main():
         if half >= 2:
             rate = lambda a, b: (after[b][2] - after[a][2]) / (b - a)  # noqa: E731
             print(f"RSS per cycle: first half {rate(0, half):.0f} kB, second half {rate(half, len(after) - 1):.0f} kB")
+        # The relay deletes a released allocation on its next tick.
+        time.sleep(2)
+        print(f"allocations of the program's still on the relay 2 s after the last stop: "
+              f"{len(rig.turn.allocations(vb.DEVICE_TURN_USER))}")
         print("load average (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
     except BaseException:
         # Shown now: an error while the peers close would hide it.
