@@ -71,18 +71,50 @@ function(gr_module)
   endif()
 endfunction()
 
+# Test code is compiled for quick builds, not speed: the code under test keeps
+# the build's optimisation, the tests' own sources get -Og and line tables
+# (sanitizer builds keep their -O1 -g1).
+# -pthread everywhere, as some of their libraries ask for it: it defines a
+# macro that has to match the precompiled header's.
+set(GR_TEST_COMPILE_OPTIONS -pthread)
+if(GR_SANITIZER STREQUAL "")
+  list(APPEND GR_TEST_COMPILE_OPTIONS -Og -g1)
+endif()
+
+# Every test executable reuses one precompiled header of GoogleTest, GoogleMock
+# and the standard headers most tests include: parsing them was about a third
+# of a test file's compile time. Only system headers go in, so that it stays
+# valid (and cached) while the project's own headers change.
+function(gr_test_pch_target)
+  if(TARGET gr_test_pch)
+    return()
+  endif()
+  add_executable(gr_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(gr_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(gr_test_pch PRIVATE ${GR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(gr_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+endfunction()
+
 # gr_test(NAME <exe> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [TIMEOUT s])
 # Every GoogleTest case becomes one CTest test.
 function(gr_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  gr_test_pch_target()
   if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     # A sanitizer build runs only the tests marked for it.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  else()
+    add_executable(${T_NAME} ${T_SOURCES})
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${T_NAME} PRIVATE ${GR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${T_NAME} REUSE_FROM gr_test_pch)
+  if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
