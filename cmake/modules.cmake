@@ -26,6 +26,29 @@ if(GR_SANITIZER_LABEL)
   endfunction()
 endif()
 
+# -pthread (which some libraries ask for) and FMT_SHARED (as the shared libfmt
+# asks) for every file: both define macros that must match the precompiled
+# headers' below.
+add_compile_options(-pthread)
+add_compile_definitions(FMT_SHARED)
+
+# The libraries reuse one precompiled header of the JSON and formatting
+# libraries and the standard headers: parsing them was most of a typical
+# file's compile time. Only system headers go in, so that it stays valid (and
+# cached) while the project's own headers change.
+function(gr_lib_pch_target)
+  if(TARGET gr_lib_pch)
+    return()
+  endif()
+  add_library(gr_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/lib_pch.cpp)
+  target_link_libraries(gr_lib_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(gr_lib_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread> <utility> <variant>
+    <vector>)
+endfunction()
+
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt.
 function(gr_add_subdirs)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -53,6 +76,11 @@ function(gr_module)
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+    list(FILTER srcs INCLUDE REGEX "\\.c$")
+    if(NOT srcs)
+      gr_lib_pch_target()
+      target_precompile_headers(${M_NAME} REUSE_FROM gr_lib_pch)
+    endif()
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
@@ -74,11 +102,8 @@ endfunction()
 # Test code is compiled for quick builds, not speed: the code under test keeps
 # the build's optimisation, the tests' own sources get -Og and line tables
 # (sanitizer builds keep their -O1 -g1).
-# -pthread everywhere, as some of their libraries ask for it: it defines a
-# macro that has to match the precompiled header's.
-set(GR_TEST_COMPILE_OPTIONS -pthread)
 if(GR_SANITIZER STREQUAL "")
-  list(APPEND GR_TEST_COMPILE_OPTIONS -Og -g1)
+  set(GR_TEST_COMPILE_OPTIONS -Og -g1)
 endif()
 
 # Every test executable reuses one precompiled header of GoogleTest, GoogleMock
