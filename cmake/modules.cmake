@@ -5,6 +5,10 @@ include(GoogleTest)
 # compiles faster than -O2, and line tables (-g1) are all the reports need.
 if(NOT GR_SANITIZER STREQUAL "")
   add_compile_options(-O1 -g1)
+else()
+  # Line tables give every backtrace and profile its files and lines at a
+  # fraction of full debug information's compile and link time.
+  add_compile_options(-g1)
 endif()
 if(GR_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
