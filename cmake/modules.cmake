@@ -5,6 +5,10 @@ include(GoogleTest)
 # compiles faster than -O2, and line tables (-g1) are all the reports need.
 if(NOT GR_SANITIZER STREQUAL "")
   add_compile_options(-O1 -g1)
+else()
+  # Line tables give every backtrace and profile its files and lines at a
+  # fraction of full debug information's compile and link time.
+  add_compile_options(-g1)
 endif()
 if(GR_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -25,6 +29,29 @@ if(GR_SANITIZER_LABEL)
   function(set_tests_properties)
   endfunction()
 endif()
+
+# -pthread (which some libraries ask for) and FMT_SHARED (as the shared libfmt
+# asks) for every file: both define macros that must match the precompiled
+# headers' below.
+add_compile_options(-pthread)
+add_compile_definitions(FMT_SHARED)
+
+# The libraries reuse one precompiled header of the JSON and formatting
+# libraries and the standard headers: parsing them was most of a typical
+# file's compile time. Only system headers go in, so that it stays valid (and
+# cached) while the project's own headers change.
+function(gr_lib_pch_target)
+  if(TARGET gr_lib_pch)
+    return()
+  endif()
+  add_library(gr_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/lib_pch.cpp)
+  target_link_libraries(gr_lib_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(gr_lib_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread> <utility> <variant>
+    <vector>)
+endfunction()
 
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt.
 function(gr_add_subdirs)
@@ -53,6 +80,11 @@ function(gr_module)
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+    list(FILTER srcs INCLUDE REGEX "\\.c$")
+    if(NOT srcs)
+      gr_lib_pch_target()
+      target_precompile_headers(${M_NAME} REUSE_FROM gr_lib_pch)
+    endif()
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
@@ -71,18 +103,47 @@ function(gr_module)
   endif()
 endfunction()
 
+# Test code is compiled for quick builds, not speed: the code under test keeps
+# the build's optimisation, the tests' own sources get -Og and line tables
+# (sanitizer builds keep their -O1 -g1).
+if(GR_SANITIZER STREQUAL "")
+  set(GR_TEST_COMPILE_OPTIONS -Og -g1)
+endif()
+
+# Every test executable reuses one precompiled header of GoogleTest, GoogleMock
+# and the standard headers most tests include: parsing them was about a third
+# of a test file's compile time. Only system headers go in, so that it stays
+# valid (and cached) while the project's own headers change.
+function(gr_test_pch_target)
+  if(TARGET gr_test_pch)
+    return()
+  endif()
+  add_executable(gr_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(gr_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(gr_test_pch PRIVATE ${GR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(gr_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+endfunction()
+
 # gr_test(NAME <exe> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [TIMEOUT s])
 # Every GoogleTest case becomes one CTest test.
 function(gr_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  gr_test_pch_target()
   if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     # A sanitizer build runs only the tests marked for it.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  else()
+    add_executable(${T_NAME} ${T_SOURCES})
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${T_NAME} PRIVATE ${GR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${T_NAME} REUSE_FROM gr_test_pch)
+  if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache pkg-config git lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # RPC
