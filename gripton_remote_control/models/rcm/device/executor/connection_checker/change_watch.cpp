@@ -82,9 +82,10 @@ class InotifyWatch final : public ChangeWatch {
     {
       std::lock_guard lk(mu_);
       const auto now = Clock::now();
-      if (!idleLocked(now)) return stop.Done().RecvFor(period).status == platform::ChanStatus::kTimedOut;
-      until = std::max(lastCheck_ + recheck_, now + period);
+      until = now + period;
+      if (idleLocked(now)) until = std::max(lastCheck_ + recheck_, until);
     }
+    // A change cuts any wait short: the adapter that went is looked for at once.
     const auto got = platform::SelectUntil(until, platform::RecvCase(stop.Done()), platform::RecvCase(changes_));
     return !got.fired(0);
   }
