@@ -55,7 +55,9 @@ class InotifyWatch final : public ChangeWatch {
     std::shared_ptr<const void> seen;
     {
       std::lock_guard lk(mu_);
-      if (!idleLocked(Clock::now())) return false;
+      // A change the watch's thread has not taken yet counts as well: a check
+      // made right after an unplug sees it.
+      if (pendingLocked() || !idleLocked(Clock::now())) return false;
       seen = plugin_seen_.lock();
     }
     // A plugin started anew holds none of the components the last check used.
@@ -97,11 +99,25 @@ class InotifyWatch final : public ChangeWatch {
     return checked_ && !broken_ && changed_ <= lastCheck_ && now - changed_ >= settle_ && now - lastCheck_ < recheck_;
   }
 
+  // True when inotify holds events not yet taken. Under mu_, which the
+  // thread holds from taking events until it has noted them.
+  bool pendingLocked() const {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) < 0) {
+      if (errno != EINTR) return true;
+    }
+    return p.revents != 0;
+  }
+
+  void noteChangeLocked(bool broken) {
+    changed_ = Clock::now();
+    broken_ = broken_ || broken;
+  }
+
   void noteChange(bool broken) {
     {
       std::lock_guard lk(mu_);
-      changed_ = Clock::now();
-      broken_ = broken_ || broken;
+      noteChangeLocked(broken);
     }
     (void)changes_.TrySend(std::monostate{});
   }
@@ -121,16 +137,18 @@ class InotifyWatch final : public ChangeWatch {
         return;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      // readv: the hardware simulation preloaded under tests wraps read()
-      // with bookkeeping that is not safe across threads.
-      iovec iov{buf, sizeof buf};
-      const ssize_t got = ::readv(fd_, &iov, 1);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        noteChange(true);
-        return;
+      ssize_t got;
+      {
+        std::lock_guard lk(mu_);
+        // readv: the hardware simulation preloaded under tests wraps read()
+        // with bookkeeping that is not safe across threads.
+        iovec iov{buf, sizeof buf};
+        got = ::readv(fd_, &iov, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        noteChangeLocked(got <= 0);
       }
-      noteChange(false);
+      (void)changes_.TrySend(std::monostate{});
+      if (got <= 0) return;
     }
   }
 

@@ -190,7 +190,8 @@ TEST(ChangeWatch, ChangesOfTheDirectoryOrThePluginEndTheUnchangedAnswer) {
   watch->Checked();
   EXPECT_TRUE(watch->Unchanged());
   EXPECT_TRUE(watch->Unchanged());
-  dir.Touch("i2c-3");  // a node comes
+  dir.Touch("i2c-3");  // a node comes: a check made at once sees it
+  EXPECT_FALSE(watch->Unchanged());
   AwaitChange(*watch);
   EXPECT_FALSE(watch->Unchanged());
   watch->Checked();
