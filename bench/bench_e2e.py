@@ -17,6 +17,14 @@ the frame (about 16.7 ms per degree at 60 deg/s), so the raw figure is that
 pacing plus the software road. Viewers run in a child process of their own,
 so their reading never holds this process's interpreter lock while it times.
 
+With --hops, only the step latency with no viewer, split at the hops the
+program and the plugin stamp when GR_HOP_TRACE names a file
+(platform/hop_trace.h): the session road to the servo's dispatcher, the hand-
+off to its executor, the SDK call to the plugin, the plugin's command start,
+the SDK's pacing, the timer's oversleep, and the write to the frame; with
+"added" (what is beyond the pacing and the bus, --bus-us from bench_sim_bus).
+With --idle-only, only the idle figures with no session and with one.
+
 With --load, on a virtual arm: 50 and 200 sessions with every socket open,
 driven with "STOP" commands (390 a second in all) for 60 s and then dropped
 all at once, three rounds each; the program's threads, resident memory and
@@ -270,6 +278,95 @@ def latency(sim, control, feedback, samples, gap):
             "late": late}
 
 
+# ---- where a step's time goes ----------------------------------------------
+
+# The hops the program and the plugin stamp with GR_HOP_TRACE set
+# (platform/hop_trace.h), in road order.
+HOPS = {1: "dispatcher_in", 2: "executor_in", 3: "sdk_call", 4: "sdk_call_end", 5: "plugin_step_in",
+        6: "plugin_worker_in", 7: "pause_until", 8: "pause_end", 9: "write"}
+# The segments of the road: (name, from, to); "t0" is the control message's
+# send, "frame" the PCA9685 frame at the bus, "launch" the start of the SDK's
+# pacing (the pause's end less one step period). The worker's own start runs
+# beside the pacing ("worker_start_lag", not part of the road unless it
+# outlasts the period).
+SEGMENTS = [("session_to_dispatcher", "t0", "dispatcher_in"),
+            ("dispatcher_to_executor", "dispatcher_in", "executor_in"),
+            ("executor_to_sdk_call", "executor_in", "sdk_call"),
+            ("grpc_call_to_plugin", "sdk_call", "plugin_step_in"),
+            ("plugin_command_start", "plugin_step_in", "launch"),
+            ("pacing", "launch", "pause_until"),
+            ("timer_oversleep", "pause_until", "pause_end"),
+            ("pause_end_to_write", "pause_end", "write"),
+            ("write_to_frame", "write", "frame")]
+
+
+class HopTrace:
+    """The records the processes append to the shared trace file."""
+
+    RECORD = struct.Struct("<IIq")
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def new(self):
+        """The records added since the last call: [(hop, ns)]."""
+        with open(self.path, "rb") as f:
+            taken = struct.unpack("<Q", f.read(8))[0]
+            taken = min(taken, 1 << 16)
+            f.seek(16 + self.seen * self.RECORD.size)
+            data = f.read((taken - self.seen) * self.RECORD.size)
+        out = []
+        for i in range(len(data) // self.RECORD.size):
+            hop, _pid, ns = self.RECORD.unpack_from(data, i * self.RECORD.size)
+            if hop in HOPS:
+                out.append((HOPS[hop], ns))
+        self.seen = taken
+        return out
+
+
+def hop_breakdown(sim, control, feedback, trace, samples, gap, pacing_us, bus_us):
+    """Control message -> PCA9685 frame, split at the hops; p50/p99 of each
+    segment in microseconds, and of what is added beyond the pacing and the
+    bus."""
+    frames = step_frames(sim, control, feedback, gap)
+    seg = {name: [] for name, _, _ in SEGMENTS}
+    seg["worker_start_lag"], seg["total"], seg["added"] = [], [], []
+    direction = 0
+    for _ in range(samples):
+        drain(feedback, gap)
+        trace.new()
+        sim.ask("clear")
+        direction ^= 1
+        sim.send(f"wait 0x40 5000 {frames[direction]}")
+        t0 = time.monotonic_ns()
+        control.send(event("MIN_STEP", direction))
+        got = sim.answer()
+        if not got.get("ok"):
+            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+        drain(feedback, 0.005)  # the step's reply and its last stamps
+        at = {"t0": t0, "frame": got["t_ns"]}
+        for name, ns in trace.new():
+            at.setdefault(name, ns)  # the first of each, the step's own
+        if "pause_until" in at:
+            at["launch"] = at["pause_until"] - int(pacing_us * 1000)
+        if not all(name in at for _, a, b in SEGMENTS for name in (a, b)) or "plugin_worker_in" not in at:
+            continue  # a record lost (a late stamp): the sample is left out
+        for name, a, b in SEGMENTS:
+            seg[name].append((at[b] - at[a]) / 1000)
+        seg["worker_start_lag"].append((at["plugin_worker_in"] - at["launch"]) / 1000)
+        total = (at["frame"] - t0) / 1000
+        seg["total"].append(total)
+        seg["added"].append(total - pacing_us - bus_us * (got["index"] + 1))
+    drain(feedback, gap)
+    out = {"samples": len(seg["total"])}
+    for name, values in seg.items():
+        values.sort()
+        if values:
+            out[name] = {"p50_us": round(percentile(values, 50)), "p99_us": round(percentile(values, 99))}
+    return out
+
+
 def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
@@ -485,6 +582,10 @@ def main():
     ap.add_argument("--hold", type=float, default=60, help="seconds the sessions are driven")
     ap.add_argument("--rate", type=float, default=390, help="control commands a second from all the sessions")
     ap.add_argument("--idle-within", type=float, default=30, help="seconds the program has to return to idle")
+    ap.add_argument("--hops", action="store_true",
+                    help="only the step latency with no viewer, split at the hops the program and the plugin "
+                         "stamp (GR_HOP_TRACE), on the simulated bus")
+    ap.add_argument("--idle-only", action="store_true", help="only the idle figures with no session and one")
     ap.add_argument("--viewers-of", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--viewer-mode", default="feedback", help=argparse.SUPPRESS)
     ap.add_argument("--viewer-rate", type=float, default=0, help=argparse.SUPPRESS)
@@ -502,16 +603,43 @@ def main():
     sim = None if args.virtual else SimHost(args.sim_host)
     prog = MainProgram(args.exe, args.source,
                        settings={"Settings": {"DeviceType": "virtual" if args.virtual else "hardware"}})
+    env = dict(sim.env) if sim else {}
+    trace = None
+    if args.hops:
+        env["GR_HOP_TRACE"] = os.path.join(prog.dir, "hops.bin")
+        trace = HopTrace(env["GR_HOP_TRACE"])
     try:
-        prog.start(env=sim.env if sim else None)
+        prog.start(env=env or None)
         if not prog.wait_ready(90):
             status, out, err = prog.stop()
             raise RuntimeError(f"not serving: status {status}\n{out}\n{err}")
         pid = prog.proc.pid
 
         time.sleep(args.settle)  # start-up work (connection checks, start position) ends
+        if args.hops:
+            config = open_session(prog.port)
+            control = connect(prog.port, config, "/connection/control", SERVO)
+            feedback = connect(prog.port, config, "/connection/feedback", SERVO)
+            registered(control, feedback)
+            report["hops_0_viewers"] = hop_breakdown(sim, control, feedback, trace, args.samples, args.gap,
+                                                     args.pacing_us, args.bus_us)
+            for name, v in report["hops_0_viewers"].items():
+                print(f"  {name:24s} {v}", flush=True)
+            control.close()
+            feedback.close()
+            return 0
         report["idle_0_sessions"] = resources(pid, args.window)
         print("idle, no session:", report["idle_0_sessions"], flush=True)
+        if args.idle_only and sim is not None:
+            config = open_session(prog.port)
+            socks = [connect(prog.port, config, p, SERVO) for p in ("/connection/control", "/connection/feedback")]
+            socks += [connect(prog.port, config, p) for p in OTHERS]
+            time.sleep(args.settle)
+            report["idle_1_session"] = resources(pid, args.window)
+            print("idle, one session with every socket:", report["idle_1_session"], flush=True)
+            for ws in socks:
+                ws.close()
+            return 0
 
         if args.load:
             return load_rounds(prog, args, report)

@@ -11,7 +11,10 @@ judged by the PCA9685's register bytes:
   block in force, while the over-current goes on; commands run again once it
   has fallen and the block has lifted;
 - a plugin killed under the running program is started again, the sessions
-  hear of it, the arm is restored, and no route reports success meanwhile.
+  hear of it, the arm is restored, and no route reports success meanwhile;
+- an adapter unplugged while the program stands idle is noticed (the checks
+  between changes are answered without asking the plugin), and plugged in
+  again it drives the arm once more.
 
 GRC_SAFETY_RUNS (default 2) sets how many runs each way of ending gets."""
 
@@ -351,6 +354,37 @@ class PluginCrashIsRecovered(unittest.TestCase):
         self.assertIn("Плагин SDK завершил работу, запущен заново", log)
         # A failing check is logged once per run of failures, not ten times a second.
         self.assertLessEqual(log.count("Проверка подключения не удалась"), 4)
+        prog.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(ended(prog), 0)
+        self.assertEqual(driven(sim.pca()), [])
+
+
+class AdapterUnplugIsNoticed(unittest.TestCase):
+    def test_unplug_and_plug_while_idle(self):
+        sim = SimHost()
+        self.addCleanup(sim.close)
+        prog = start(sim)
+        self.addCleanup(prog.cleanup)
+        wait_serving(prog)
+        sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        s = Session(prog.port)
+        self.addCleanup(s.close)
+        system = SystemEvents(s.open("/connection/systemfeedback"))
+        control = s.open("/connection/control", "claw")
+        for n in (1, 2):
+            # Idle long enough for the checks to be answered from the watch.
+            time.sleep(2.5)
+            sim.ask("unplug 1")
+            system.wait("DEVICE_DISCONNECT", n)
+            sim.ask("plug 1")
+            system.wait("DEVICE_CONNECT", n)
+        # The servos made their components anew on the adapter that came back.
+        before = sim.pca()["channels"][3]
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and sim.pca()["channels"][3] == before:
+            control.send(event("MIN_STEP", 0))
+            time.sleep(0.2)
+        self.assertNotEqual(sim.pca()["channels"][3], before, "the claw never moved after the adapter came back")
         prog.proc.send_signal(signal.SIGTERM)
         self.assertEqual(ended(prog), 0)
         self.assertEqual(driven(sim.pca()), [])

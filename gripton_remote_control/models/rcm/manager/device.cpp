@@ -85,13 +85,16 @@ void remoteControlManager::RunCheck() {
   auto queue = config_.Checker.ConnectionCheckerDispatcher;
   // Without device workers nobody would ever take a command.
   if (queue.IsNil() || checkClock_.joinable()) return;
-  checkClock_ = std::thread([this, queue] {
+  auto device = griptonDevice_;
+  checkClock_ = std::thread([this, queue, device] {
     do {
       if (!playingDemo_.load()) {
         types::CheckerCommand cmd{std::string(types::checker_command::CHECK_STATE)};
         if (queue.Send(std::move(cmd), stop_) != platform::ChanStatus::kOk) return;
       }
-    } while (Pause(stop_, kCheckPeriod));
+      // While the checker can tell that nothing has changed, the next check
+      // waits for a change (or its own recheck) instead of the period.
+    } while (device ? device->WaitForCheck(stop_, kCheckPeriod) : Pause(stop_, kCheckPeriod));
   });
 }
 

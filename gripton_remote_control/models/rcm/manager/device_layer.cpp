@@ -36,6 +36,10 @@ class GriptonDevice final : public IGriptonDevice {
  public:
   explicit GriptonDevice(std::unique_ptr<device::workers::GriptonDevice> d) : d_(std::move(d)) {}
   std::string GetI2CModel() override { return d_ ? d_->GetI2CModel() : std::string(); }
+  bool WaitForCheck(const platform::Context& stop, platform::Clock::duration period) override {
+    if (!d_ || !d_->Connector || !d_->Connector->Executor) return IGriptonDevice::WaitForCheck(stop, period);
+    return d_->Connector->Executor->WaitForCheck(stop, period);
+  }
 
   bool DeviceIsConnected() override {
     if (!d_ || !d_->Connector || !d_->Connector->Executor) return false;

@@ -10,6 +10,8 @@
 
 #include "gripton_remote_control/app_context/context_types/context_types.h"
 #include "gripton_remote_control/models/rcm/config/config.h"
+#include "platform/chan.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace gripton_remote_control::models::rcm {
@@ -20,6 +22,12 @@ class IGriptonDevice {
   virtual ~IGriptonDevice() = default;
   // The I2C adapter model the connection checker's executor reports now.
   virtual std::string GetI2CModel() = 0;
+  // Waits until the connection checker's next check is due: `period`, or
+  // longer while the checker can tell that nothing has changed. False when
+  // `stop` ended the wait.
+  virtual bool WaitForCheck(const platform::Context& stop, platform::Clock::duration period) {
+    return stop.Done().RecvFor(period).status == platform::ChanStatus::kTimedOut;
+  }
 
   // What "/session" reports of the device workers now. The defaults stand
   // for workers that cannot tell.

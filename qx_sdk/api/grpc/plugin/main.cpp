@@ -2,6 +2,8 @@
 // through the plugin framework, each call forwarded to the SDK's API. Takes
 // no arguments and reads no settings; started without the handshake cookie it
 // prints the framework's notice and ends with status 1.
+#include <sys/prctl.h>
+
 #include <memory>
 
 #include "qx_sdk/api/grpc/plugin/forwarder.h"
@@ -10,6 +12,10 @@
 #include "qxsdk_client/proto/plugin_def.h"
 
 int main() {
+  // A servo's step is timed by its worker's pause: the default 50 µs of timer
+  // slack would be added to every step. Set before any thread starts, so
+  // that every thread inherits it.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   qxsdk_client::plugin::ServeConfig cfg;
   cfg.handshake = qxsdk_client::proto::Handshake;
   cfg.plugins.emplace("vexosdk", std::make_shared<qxsdk_client::proto::VexoSdkGRPCPlugin>(

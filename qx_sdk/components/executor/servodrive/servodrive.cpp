@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lmf_lib/log/caller_name.h"
+#include "platform/hop_trace.h"
 #include "lmf_lib/log/errors.h"
 #include "qx_sdk/components/executor/numeric.h"
 
@@ -186,6 +187,7 @@ platform::Error Servodrive::TurnWithRelativeSpeed(Angle angle, int64_t percentag
 
 platform::Error Servodrive::move(commands::ServoDriveCommandType kind, AngleDirection direction, int64_t angle, int64_t speed, bool async,
                                  const std::source_location& where) {
+  platform::hop_trace::Stamp(platform::hop_trace::kPluginStepIn);
   // The speed is checked before the running motion is touched.
   {
     Properties p = GetProperties();
@@ -241,25 +243,37 @@ platform::Error Servodrive::move(commands::ServoDriveCommandType kind, AngleDire
     }
     commands::ServoDriveCommand command{
         .CommandType = kind, .GivenAngle = static_cast<Angle>(target), .TimeOut = interval};
-    return {[this, command](Command& c) { return worker(c, command); }, {}};
+    const auto start = Clock::now();
+    return {[this, command, start](Command& c) { return worker(c, command, start); }, {}};
   });
   if (err) return err;
   return Executor::Await(cmd, async);
 }
 
-platform::Error Servodrive::worker(Command& cmd, const commands::ServoDriveCommand& command) {
+platform::Error Servodrive::worker(Command& cmd, const commands::ServoDriveCommand& command,
+                                   Command::Clock::time_point start) {
   const int64_t target = command.GivenAngle;
   const auto interval = std::chrono::duration_cast<Clock::duration>(command.TimeOut);
-  // The first step comes one interval after the start; a late step is
+  // The first step comes one interval after the start (the launch, so that
+  // the worker's own start is not added to the step); a late step is
   // followed by at most one step at once, as with a ticker that drops ticks.
-  auto next = Clock::now() + interval;
+  auto next = start + interval;
+  const bool traced = platform::hop_trace::Enabled();
+  if (traced) {
+    platform::hop_trace::Stamp(platform::hop_trace::kPluginWorkerIn);
+    // The steady clock is CLOCK_MONOTONIC, the stamps' clock.
+    platform::hop_trace::Stamp(platform::hop_trace::kPluginPauseUntil,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
+  }
   while (position_.load() != target) {
     if (!cmd.PauseUntil(next)) return {};
+    if (traced) platform::hop_trace::Stamp(platform::hop_trace::kPluginPauseEnd);
     next = std::max(next + interval, Clock::now());
     Properties p = GetProperties();
     const int64_t position = position_.load();
     if (position == target) break;
     const int64_t step = position < target ? position + p.minStep : position - p.minStep;
+    if (traced) platform::hop_trace::Stamp(platform::hop_trace::kPluginWrite);
     if (auto err = TurnByPulse(PulseOf(p, step))) {
       state_.SetLastError(err);
       return err;

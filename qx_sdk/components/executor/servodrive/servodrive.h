@@ -131,7 +131,9 @@ class Servodrive : public base::Level<Executor>,
   // A motion whose speed (°/s) has not been narrowed yet.
   platform::Error move(commands::ServoDriveCommandType kind, AngleDirection direction, int64_t angle, int64_t speed, bool async,
                        const std::source_location& where);
-  platform::Error worker(Command& cmd, const commands::ServoDriveCommand& command);
+  // `start`: when the command was launched; the first step is due one
+  // interval after it, however long the worker took to start.
+  platform::Error worker(Command& cmd, const commands::ServoDriveCommand& command, Command::Clock::time_point start);
 
   LinkedPort<PWModController, Properties> state_;
 

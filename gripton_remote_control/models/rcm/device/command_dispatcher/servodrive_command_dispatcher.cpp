@@ -1,6 +1,7 @@
 #include "gripton_remote_control/models/rcm/device/command_dispatcher/servodrive_command_dispatcher.h"
 
 #include "gripton_remote_control/logger/logger.h"
+#include "platform/hop_trace.h"
 
 namespace gripton_remote_control::models::rcm::device::command_dispatcher {
 
@@ -155,6 +156,7 @@ void ServodriveCommandDispatcher::run(const platform::Context& ctx) {
       sendError(ctx, "Входящий канал диспетчера закрыт");
       return;
     }
+    platform::hop_trace::Stamp(platform::hop_trace::kServoDispatcherIn);
     const ServodriveCommand& in = *got;
     auto [out, forward] = getOutCommand(in);
     if (!forward) {

@@ -1,4 +1,8 @@
+#include <cstdlib>
+#include <string>
+
 #include "gripton_remote_control/drivers/i2c/i2c.h"
+#include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/models/rcm/device/executor/connection_checker/connection_checker.h"
 
 namespace gripton_remote_control::models::rcm::device::executor::connection_checker {
@@ -24,7 +28,17 @@ std::unique_ptr<AdapterPort> NewAdapterPort(std::string_view model) {
 }
 
 std::unique_ptr<Driver> NewDriver() {
-  return std::make_unique<Driver>(NewAdapterPort(drivers::i2c::ModelCH341), NewAdapterPort(drivers::i2c::ModelCP2112));
+  // A present adapter is asked about once a second, or at once when a device
+  // node comes or goes. Under a device simulation the plugin's nodes live
+  // below the simulation's directory, whether or not this process is
+  // simulated too.
+  const char* sim = std::getenv("UMOCKDEV_DIR");
+  const std::string root = sim != nullptr ? sim : "";
+  auto watch = NewChangeWatch({root + "/dev", root + "/sys/class/i2c-dev"}, std::chrono::seconds(1),
+                              std::chrono::seconds(1),
+                              [] { return std::shared_ptr<const void>(drivers::Client()); });
+  return std::make_unique<Driver>(NewAdapterPort(drivers::i2c::ModelCH341), NewAdapterPort(drivers::i2c::ModelCP2112),
+                                  std::move(watch));
 }
 
 }  // namespace gripton_remote_control::models::rcm::device::executor::connection_checker

@@ -15,12 +15,18 @@ constexpr int kOpenAttempts = 10;
 constexpr auto kOpenPause = std::chrono::milliseconds(100);
 }  // namespace
 
-Driver::Driver(std::unique_ptr<AdapterPort> ch341, std::unique_ptr<AdapterPort> cp2112)
-    : i2cCH341_(std::move(ch341)), i2cCP2112_(std::move(cp2112)) {}
+Driver::Driver(std::unique_ptr<AdapterPort> ch341, std::unique_ptr<AdapterPort> cp2112,
+               std::unique_ptr<ChangeWatch> watch)
+    : i2cCH341_(std::move(ch341)), i2cCP2112_(std::move(cp2112)), watch_(std::move(watch)) {}
 
 I2C_Model Driver::GetI2CModel() {
   std::lock_guard lk(mu_);
   return model_;
+}
+
+bool Driver::WaitForCheck(const platform::Context& stop, platform::Clock::duration period) {
+  if (watch_) return watch_->WaitForCheck(stop, period);
+  return stop.Done().RecvFor(period).status == platform::ChanStatus::kTimedOut;
 }
 
 platform::Error Driver::waitConnection(AdapterPort& adapter, const platform::Context& ctx) {
@@ -37,7 +43,17 @@ platform::Error Driver::waitConnection(AdapterPort& adapter, const platform::Con
 
 bool Driver::CheckState(const platform::Context& ctx) {
   const I2C_Model m = GetI2CModel();
+  // The adapter in use, with nothing changed since it was last found, is
+  // still there: no round trip to the plugin ten times a second.
+  if (watch_ && !m.empty() && watch_->Unchanged()) return true;
   auto setModel = [&](I2C_Model v) {
+    if (watch_) {
+      if (v.empty()) {
+        watch_->Forget();
+      } else {
+        watch_->Checked();
+      }
+    }
     std::lock_guard lk(mu_);
     model_ = std::move(v);
   };
@@ -48,7 +64,10 @@ bool Driver::CheckState(const platform::Context& ctx) {
       setModel("");
       return false;
     }
-    if (m == model) return true;
+    if (m == model) {
+      if (watch_) watch_->Checked();
+      return true;
+    }
     if (auto err = waitConnection(adapter, ctx)) {
       log::Error().Err(err).Str("model", model).Msg("Не удалось установить соединение с I2C-адаптером");
       return false;
@@ -100,6 +119,7 @@ platform::Error ConnectionCheckerCommandExecutor::ExecuteCommands(const ControlC
     state_ = std::string(Connected);
   }
   if (!deviceType_) deviceType_ = app_context::GetContext().GetSettings().DeviceType;
+  checksHardware_.store(driver_ && deviceType_ == app_context::context_types::DeviceTypeHardware);
   ctx_ = platform::WithCancel(platform::Context::Background());
   task_ = std::thread([this, ctx = ctx_] { run(ctx); });
   return {};
@@ -108,6 +128,12 @@ platform::Error ConnectionCheckerCommandExecutor::ExecuteCommands(const ControlC
 ConnectionState ConnectionCheckerCommandExecutor::GetState() {
   std::lock_guard lk(mu_);
   return state_;
+}
+
+bool ConnectionCheckerCommandExecutor::WaitForCheck(const platform::Context& stop, platform::Clock::duration period) {
+  // Checks of a virtual arm do nothing and keep the plain period.
+  if (checksHardware_.load()) return driver_->WaitForCheck(stop, period);
+  return stop.Done().RecvFor(period).status == platform::ChanStatus::kTimedOut;
 }
 
 I2C_Model ConnectionCheckerCommandExecutor::GetI2CModel() { return driver_ ? driver_->GetI2CModel() : I2C_Model{}; }

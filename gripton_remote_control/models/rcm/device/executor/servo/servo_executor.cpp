@@ -4,6 +4,7 @@
 #include "gripton_remote_control/logger/logger.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/gofmt.h"
+#include "platform/hop_trace.h"
 
 namespace gripton_remote_control::models::rcm::device::executor::servo {
 
@@ -127,6 +128,7 @@ void ServodriveCommandExecutor::run(const platform::Context& ctx) {
       send(errorRecord(ServodriveCommand{}, TypeError::ERROR_SERVODRIVE, "входящий канал диспетчера закрыт"));
       return;
     }
+    platform::hop_trace::Stamp(platform::hop_trace::kServoExecutorIn);
     resyncIfAsked();
     if (!exempt(*got) && blocks_->IsBlocked()) continue;
     act(*got);
@@ -276,7 +278,10 @@ ServodriveCommandExecutor::StepResult ServodriveCommandExecutor::MinStep(const S
     return {errorRecord(c, TypeError::ERROR_SERVODRIVE, kSpeedRange), ""};
   }
   const AngularSpeed speed(static_cast<int16_t>(percent * ctx_.MaxSpeed.value / 100));
-  if (auto err = servo_->RotateOnMinStep(c.Direction, speed)) {
+  platform::hop_trace::Stamp(platform::hop_trace::kSdkCallStart);
+  auto stepErr = servo_->RotateOnMinStep(c.Direction, speed);
+  platform::hop_trace::Stamp(platform::hop_trace::kSdkCallEnd);
+  if (auto err = std::move(stepErr)) {
     log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось осуществить поворот на минимальный шаг");
     const auto wrapped = Errorf("не удалось осуществить поворот на минимальный шаг: %v", err);
     return {errorRecord(c, TypeError::ERROR_SERVODRIVE, types::LastErrorPart(wrapped.Message())), ""};
