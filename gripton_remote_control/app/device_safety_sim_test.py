@@ -98,6 +98,18 @@ def wait_serving(prog):
         raise AssertionError("/blockly/models: %d %r" % (st, body))
 
 
+def arm_at_start(test, settings=None):
+    """A program on a bus of its own, serving, with every servo at its start
+    pose; both are closed when `test` ends. Returns (bus, program, the PCA9685
+    at the start pose)."""
+    sim = SimHost()
+    test.addCleanup(sim.close)
+    prog = start(sim, settings=settings)
+    test.addCleanup(prog.cleanup)
+    wait_serving(prog)
+    return sim, prog, sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+
+
 def ended(prog):
     """The program's status once it has ended by itself (bounded)."""
     prog.proc.communicate(timeout=WAIT)
@@ -164,12 +176,7 @@ class TerminationSwitchesEveryOutputOff(unittest.TestCase):
 
 class SecondStartLeavesTheRunningArmAlone(unittest.TestCase):
     def test_second_start_on_the_same_port(self):
-        sim = SimHost()
-        self.addCleanup(sim.close)
-        first = start(sim)
-        self.addCleanup(first.cleanup)
-        wait_serving(first)
-        at_start = sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        sim, first, at_start = arm_at_start(self)
         # The running arm holds a pose of its own, away from the start.
         s = Session(first.port)
         self.addCleanup(s.close)
@@ -268,14 +275,9 @@ class OverCurrentStopHolds(unittest.TestCase):
     COUNTDOWN, NORMALIZE = 1, 2
 
     def test_servos_stay_off_while_the_over_current_goes_on(self):
-        sim = SimHost()
-        self.addCleanup(sim.close)
-        prog = start(sim, settings={"GTDeviceConfig.Sensor": {
+        sim, prog, _ = arm_at_start(self, settings={"GTDeviceConfig.Sensor": {
             "PossibleCurrent": 2.8, "TimerServodriveEmergencyShutdown": self.COUNTDOWN,
             "TimerNormalizeServodrive": self.NORMALIZE}})
-        self.addCleanup(prog.cleanup)
-        wait_serving(prog)
-        sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
         s = Session(prog.port)
         self.addCleanup(s.close)
         system = SystemEvents(s.open("/connection/systemfeedback"))
@@ -322,12 +324,7 @@ def plugin_pids(prog):
 
 class PluginCrashIsRecovered(unittest.TestCase):
     def test_killed_plugin_is_started_again_and_the_arm_restored(self):
-        sim = SimHost()
-        self.addCleanup(sim.close)
-        prog = start(sim)
-        self.addCleanup(prog.cleanup)
-        wait_serving(prog)
-        held = sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        sim, prog, held = arm_at_start(self)
         s = Session(prog.port)
         self.addCleanup(s.close)
         system = s.open("/connection/systemfeedback")
@@ -361,12 +358,7 @@ class PluginCrashIsRecovered(unittest.TestCase):
 
 class AdapterUnplugIsNoticed(unittest.TestCase):
     def test_unplug_and_plug_while_idle(self):
-        sim = SimHost()
-        self.addCleanup(sim.close)
-        prog = start(sim)
-        self.addCleanup(prog.cleanup)
-        wait_serving(prog)
-        sim.wait_pca(lambda p: set(SERVOS) <= set(driven(p)), "the servos at their start")
+        sim, prog, _ = arm_at_start(self)
         s = Session(prog.port)
         self.addCleanup(s.close)
         system = SystemEvents(s.open("/connection/systemfeedback"))
