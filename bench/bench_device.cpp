@@ -90,7 +90,7 @@ void BM_FanOut(benchmark::State& state) {
   cfg.Feedback = feedback;
   cfg.ServiceMessages = service;
   (void)fanOut.Run(cfg);
-  std::vector<Chan<rcm::types::Feedback>> queues;
+  std::vector<Chan<rcm::types::SharedFeedback>> queues;
   for (int i = 0; i < writers; ++i) queues.emplace_back(room);
   Chan<int> done(writers);
   std::vector<std::jthread> readers;
@@ -102,7 +102,7 @@ void BM_FanOut(benchmark::State& state) {
     readers.emplace_back([q = queues[i], done]() mutable {
       for (;;) {
         auto r = q.Recv();
-        if (!r || r->Event == "END") break;
+        if (!r || (*r)->Event == "END") break;
       }
       done.Send(1);
     });

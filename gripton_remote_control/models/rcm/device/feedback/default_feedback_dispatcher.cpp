@@ -74,11 +74,11 @@ void DefaultFeedbackDispatcher::run(const platform::Context& ctx) {
       record.Error.Text = err.Message();
       record.TypeMessage = types::type_message::Device;
       logger::Info().Any("feedback", lmf_lib::helpers::json::Json(record)).Msg("Отправляем сформированный фидбек пользователю");
-      toAllWriters(ctx, record);
+      toAllWriters(ctx, types::SharedFeedback(std::move(record)));
       return;
     }
     if (s.index == 1) onService(std::move(*m));
-    else onFeedback(ctx, *f);
+    else onFeedback(ctx, std::move(*f));
   }
 }
 
@@ -92,7 +92,7 @@ void DefaultFeedbackDispatcher::onService(types::ServiceMessage m) {
   clients_.insert_or_assign(m.Body.SessionToken, m.Body.Client);
 }
 
-void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, const types::Feedback& f) {
+void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, types::Feedback f) {
   if (f.TypeMessage == types::type_message::User) {
     if (!clients_.contains(f.SessionToken)) {
       logger::Error()
@@ -101,17 +101,20 @@ void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, const t
           .Send();
       return;
     }
-    toWriter(ctx, f.SessionToken, f);
+    const std::string token = f.SessionToken;
+    toWriter(ctx, token, types::SharedFeedback(std::move(f)));
     return;
   }
   if (f.TypeMessage == types::type_message::Device) {
     if (!cfg_.OutSensorEvents.IsNil() && oneOf(kSensorEvents, f.Event)) (void)cfg_.OutSensorEvents.Send(f, ctx);
     if (!cfg_.ServoWatcherChan.IsNil() && oneOf(kServoEvents, f.Event)) (void)cfg_.ServoWatcherChan.Send(f, ctx);
   }
-  toAllWriters(ctx, f);
+  if (clients_.empty()) return;
+  // One record for all the writers: each gets a reference, none a copy.
+  toAllWriters(ctx, types::SharedFeedback(std::move(f)));
 }
 
-void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const types::Feedback& f) {
+void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const types::SharedFeedback& f) {
   // A writer may be dropped on the way: walk a copy of the tokens.
   std::vector<std::string> tokens;
   tokens.reserve(clients_.size());
@@ -120,7 +123,7 @@ void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const
 }
 
 void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, const std::string& token,
-                                         const types::Feedback& f) {
+                                         const types::SharedFeedback& f) {
   auto it = clients_.find(token);
   if (it == clients_.end()) return;
   if (it->second.IsNil()) {

@@ -82,9 +82,9 @@ void FeedbackWebClient::run() {
   bool registered = false;
   for (;;) {
     std::optional<types::ServiceMessage> m;
-    std::optional<Feedback> f;
+    std::optional<types::SharedFeedback> f;
     platform::RecvCase control(cfg_.ServiceMessage, &m);
-    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+    platform::RecvCase records(registered ? platform::RecvChan<types::SharedFeedback>(cfg_.Feedback) : platform::RecvChan<types::SharedFeedback>(),
                                &f);
     platform::RecvCase stopped(stop_.Done());
     const auto s = platform::Select(control, records, stopped);
@@ -149,8 +149,8 @@ bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<
   // message waits, so neither side waits for the other.
   platform::SendCase send(cfg_.ChanDispatcher, std::move(m));
   for (;;) {
-    std::optional<Feedback> f;
-    platform::RecvCase records(registered ? platform::RecvChan<Feedback>(cfg_.Feedback) : platform::RecvChan<Feedback>(),
+    std::optional<types::SharedFeedback> f;
+    platform::RecvCase records(registered ? platform::RecvChan<types::SharedFeedback>(cfg_.Feedback) : platform::RecvChan<types::SharedFeedback>(),
                                &f);
     platform::RecvCase stopped(stop_.Done());
     const auto s = platform::Select(send, records, stopped);
@@ -161,7 +161,7 @@ bool FeedbackWebClient::toFanout(types::ServiceMessage m, const std::shared_ptr<
   }
 }
 
-bool FeedbackWebClient::deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f) {
+bool FeedbackWebClient::deliver(const std::shared_ptr<WSConnection>& ws, const types::SharedFeedback& f) {
   if (!ws) return true;  // no socket: the record goes nowhere
   if (auto err = sendToClient(*ws, f)) {
     logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
@@ -170,8 +170,9 @@ bool FeedbackWebClient::deliver(const std::shared_ptr<WSConnection>& ws, const F
   return true;
 }
 
-platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const Feedback& f) {
-  auto text = EncodeFeedback(f);
+platform::Error FeedbackWebClient::sendToClient(WSConnection& ws, const types::SharedFeedback& f) {
+  // Made once per record, for all its writers.
+  const auto& text = f.Wire();
   if (!text) {
     logger::Error().Err(text.error()).Msg("Не удалось маршалить сообщения обратной связи для пользователя");
     return Errorf("не удалось маршалить структуры для отправления обратной связи: %v", text.error());

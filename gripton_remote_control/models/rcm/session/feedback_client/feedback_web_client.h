@@ -55,8 +55,8 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   bool toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered);
   // Writes `f` on `ws` (drops it without a socket); false when the write
   // failed.
-  bool deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f);
-  platform::Error sendToClient(WSConnection& ws, const Feedback& f);
+  bool deliver(const std::shared_ptr<WSConnection>& ws, const types::SharedFeedback& f);
+  platform::Error sendToClient(WSConnection& ws, const types::SharedFeedback& f);
   void sendWSUnavailable();
   void closeSession();
 

@@ -13,8 +13,10 @@ using testing::FakeWSConnection;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
+types::SharedFeedback S(Feedback f = {}) { return types::SharedFeedback(std::move(f)); }
+
 struct Rig {
-  Chan<Feedback> feedback;
+  Chan<types::SharedFeedback> feedback;
   Chan<ServiceMessage> control;
   Chan<ServiceMessage> reaper;
   Chan<ServiceMessage> fanout;
@@ -51,7 +53,7 @@ TEST(FeedbackWebClient, GoldenFrameWithAllKeys) {
   Feedback f;
   f.Event = "GAMEPAD_CONNECT";
   f.TypeMessage = "Device";
-  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(f), kWait), ChanStatus::kOk);
   auto frame = ws->written.RecvFor(kWait);
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame,
@@ -75,7 +77,7 @@ TEST(FeedbackWebClient, InvalidUtf8IsReplacedNotThrown) {
   Feedback f;
   f.Message = "bad \xc3\x28 text";
   f.ServiceConnectorContext.DisconnectReason = "\xff";
-  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(f), kWait), ChanStatus::kOk);
   auto frame = ws->written.RecvFor(kWait);
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find(R"("message":"bad \ufffd( text")"), std::string::npos) << *frame;
@@ -88,7 +90,7 @@ TEST(FeedbackWebClient, FailedWritesReportTheSessionOnce) {
   Rig rig;
   auto ws = rig.Hand();
   ws->failWrites = true;
-  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(), kWait), ChanStatus::kOk);
   auto m = rig.reaper.RecvFor(kWait);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Body.Signal, "ERR_WS_UNAVAILABLE");
@@ -98,7 +100,7 @@ TEST(FeedbackWebClient, FailedWritesReportTheSessionOnce) {
   // Another failing socket of the same writer adds no report.
   auto second = rig.Hand();
   second->failWrites = true;
-  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(), kWait), ChanStatus::kOk);
   ASSERT_TRUE(rig.fanout.RecvFor(kWait));
   EXPECT_EQ(rig.reaper.RecvFor(std::chrono::milliseconds(200)).status, ChanStatus::kTimedOut);
 }
@@ -110,17 +112,17 @@ TEST(FeedbackWebClient, AFailedWriteTakesTheWriterOffTheFanOut) {
   Rig rig;
   auto ws = rig.Hand();
   ws->failWrites = true;
-  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(), kWait), ChanStatus::kOk);
   ASSERT_EQ(rig.reaper.RecvFor(kWait)->Body.Signal, "ERR_WS_UNAVAILABLE");
   auto unreg = rig.fanout.RecvFor(kWait);
   ASSERT_TRUE(unreg);
   EXPECT_EQ(unreg->Body.Signal, "DESTROY");
   EXPECT_EQ(unreg->Body.SessionToken, "session");
-  EXPECT_EQ(rig.feedback.SendFor(Feedback{}, std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
+  EXPECT_EQ(rig.feedback.SendFor(S(), std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
   auto again = rig.Hand();
   Feedback f;
   f.Angle = 7;
-  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(f), kWait), ChanStatus::kOk);
   auto frame = again->written.RecvFor(kWait);
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find(R"("angle":7)"), std::string::npos);
@@ -133,10 +135,10 @@ TEST(FeedbackWebClient, WritersOfOneSessionShareOneReport) {
   Chan<ServiceMessage> reaper;
   auto report = std::make_shared<contract::SessionReport>(inbox, reaper, "session");
   std::vector<std::shared_ptr<FakeWSConnection>> sockets;
-  std::vector<Chan<Feedback>> queues;
+  std::vector<Chan<types::SharedFeedback>> queues;
   std::vector<std::shared_ptr<FeedbackWebClient>> writers;
   for (int i = 0; i < 2; ++i) {
-    Chan<Feedback> feedback;
+    Chan<types::SharedFeedback> feedback;
     Chan<ServiceMessage> control, fanout;
     auto writer = NewFeedbackWebClient(std::chrono::seconds(5), "session");
     ASSERT_FALSE(writer->ListenFeedback({std::chrono::seconds(5), feedback, control, reaper, fanout, "session", report}));
@@ -147,7 +149,7 @@ TEST(FeedbackWebClient, WritersOfOneSessionShareOneReport) {
     m.Body.SessionToken = "session";
     ASSERT_EQ(control.SendFor(m, kWait), ChanStatus::kOk);
     ASSERT_TRUE(fanout.RecvFor(kWait));
-    ASSERT_EQ(feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+    ASSERT_EQ(feedback.SendFor(S(), kWait), ChanStatus::kOk);
     // The failed write is done once the writer leaves its fan-out.
     ASSERT_TRUE(fanout.RecvFor(kWait));
     writers.push_back(writer);
@@ -173,7 +175,7 @@ TEST(FeedbackWebClient, DestroyDeregistersClosesAndAnswers) {
   EXPECT_TRUE(ws->IsClosed());
   EXPECT_EQ(rig.writer->Done().RecvFor(kWait).status, ChanStatus::kClosed);
   // Closed: nobody takes records any more.
-  EXPECT_EQ(rig.feedback.SendFor(Feedback{}, std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
+  EXPECT_EQ(rig.feedback.SendFor(S(), std::chrono::milliseconds(50)), ChanStatus::kTimedOut);
 }
 
 TEST(FeedbackWebClient, DestroyBeforeAnySocket) {
@@ -189,7 +191,7 @@ TEST(FeedbackWebClient, SecondSocketTakesOverFromTheFirst) {
   auto second = rig.Hand();
   Feedback f;
   f.Angle = 42;
-  ASSERT_EQ(rig.feedback.SendFor(f, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(f), kWait), ChanStatus::kOk);
   auto frame = second->written.RecvFor(kWait);
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find(R"("angle":42)"), std::string::npos);
@@ -202,7 +204,7 @@ TEST(FeedbackWebClient, DestructionEndsAWriteInProgress) {
   Rig rig;
   auto ws = rig.Hand();
   // The frame is never taken: the write waits for its deadline.
-  ASSERT_EQ(rig.feedback.SendFor(Feedback{}, kWait), ChanStatus::kOk);
+  ASSERT_EQ(rig.feedback.SendFor(S(), kWait), ChanStatus::kOk);
   rig.writer.reset();
   EXPECT_TRUE(ws->IsClosed());
 }
@@ -214,12 +216,12 @@ TEST(FeedbackWebClient, MissingQueuesInOrder) {
     const char* text;
   };
   const Case cases[] = {
-      {[](Cfg& c) { c.Feedback = Chan<Feedback>::Nil(); }, "канал передачи обратной связи по вебсокету не инициализирован"},
+      {[](Cfg& c) { c.Feedback = Chan<types::SharedFeedback>::Nil(); }, "канал передачи обратной связи по вебсокету не инициализирован"},
       {[](Cfg& c) { c.ServiceMessage = {}; }, "канал для получения ws-соединения не инициализирован"},
       {[](Cfg& c) { c.ChanDispatcher = Chan<ServiceMessage>::Nil(); }, "канал диспетчера не инициализирован"},
   };
   for (const auto& c : cases) {
-    Cfg cfg{std::chrono::seconds(1), Chan<Feedback>(), Chan<ServiceMessage>(), Chan<ServiceMessage>::Nil(),
+    Cfg cfg{std::chrono::seconds(1), Chan<types::SharedFeedback>(), Chan<ServiceMessage>(), Chan<ServiceMessage>::Nil(),
             Chan<ServiceMessage>(), "s"};
     c.clear(cfg);
     FeedbackWebClient w(std::chrono::seconds(1), "s");
