@@ -134,6 +134,14 @@ void BM_FanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut)->ArgsProduct({{1, 10, 50}, {0, 4096}})->UseRealTime();
 
+double CpuSeconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
 // A socket that writes as the HTTP layer's do: the write is posted to a
 // pool of two I/O threads, which end it at once and count the frame.
 class PooledWS final : public rcm::types::WSConnection {
@@ -195,6 +203,7 @@ void BM_FanOutToSessionWriters(benchmark::State& state) {
   f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
   f.Event = "ROTATE";
   f.Status = rcm::types::Status::SUCCESS;
+  const double cpu0 = CpuSeconds();
   for (auto _ : state) {
     f.Angle++;
     feedback.Send(f);
@@ -207,6 +216,10 @@ void BM_FanOutToSessionWriters(benchmark::State& state) {
     seen = frames.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The whole process's CPU (fan-out, writers, I/O threads and this loop)
+  // per record and writer: what the machine's load does not change.
+  state.counters["cpu_ns_per_writer_record"] =
+      (CpuSeconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * writers);
   state.counters["frames_written_pct"] =
       100.0 * static_cast<double>(frames.load()) / static_cast<double>(state.iterations() * writers);
   state.SetItemsProcessed(state.iterations() * writers);
@@ -217,14 +230,6 @@ void BM_FanOutToSessionWriters(benchmark::State& state) {
   io.stop();
 }
 BENCHMARK(BM_FanOutToSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
-
-double CpuSeconds() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
-}
 
 // The connection checker's adapter check runs `i2cdetect -l` once per tick.
 void BM_I2cdetectList(benchmark::State& state) {

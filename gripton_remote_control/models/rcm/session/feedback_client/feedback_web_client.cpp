@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "gripton_remote_control/logger/logger.h"
@@ -31,6 +33,57 @@ platform::WorkPool& WriterPool() {
   static platform::WorkPool* const pool = new platform::WorkPool(4);
   return *pool;
 }
+
+// Writers with a record to start writing. A fan-out hands one record to all
+// its writers in a row: the writers that were idle are gathered here and
+// one piece of work starts their writes, so the fan-out wakes one thread per
+// record instead of one per writer. The work only starts writes (which never
+// wait), so one thread of its own serves every writer.
+class WriteStarter {
+ public:
+  using Start = std::function<void()>;
+
+  static WriteStarter& Get() {
+    static WriteStarter* const starter = new WriteStarter;  // as the pools
+    return *starter;
+  }
+
+  void Add(Start start) {
+    {
+      std::lock_guard lk(mu_);
+      ready_.push_back(std::move(start));
+      if (posted_) return;
+      posted_ = true;
+    }
+    if (auto err = pool_.Post([this] { Run(); })) {
+      // No thread for it now: the writes start here.
+      logger::Error().Err(err).Msg("клиент обратной связи: не удалось запустить отправку");
+      Run();
+    }
+  }
+
+ private:
+  void Run() {
+    std::vector<Start> batch;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        batch.swap(ready_);
+        if (batch.empty()) {
+          posted_ = false;
+          return;
+        }
+      }
+      for (auto& start : batch) start();
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Start> ready_;  // guarded by mu_
+  bool posted_ = false;       // guarded by mu_
+  platform::WorkPool pool_{1};
+};
 
 void LogSendFailure(const platform::Error& err) {
   logger::Error().Err(err).Msg("Ошибка при передаче сообщения пользователю через ws-соединение feedback");
@@ -118,7 +171,9 @@ void FeedbackWebClient::Core::OnRecord(types::SharedFeedback f) {
   }
   // Said once until the writer catches up.
   if (dropped) logger::Error().Msg("Клиент обратной связи не принял сообщение вовремя, сообщение пропущено");
-  if (ws) StartWrite(std::move(ws), std::move(f));
+  if (!ws) return;
+  WriteStarter::Get().Add(
+      [self = shared_from_this(), ws = std::move(ws), f = std::move(f)]() mutable { self->StartWrite(std::move(ws), std::move(f)); });
 }
 
 void FeedbackWebClient::Core::StartWrite(std::shared_ptr<WSConnection> ws, types::SharedFeedback f) {
