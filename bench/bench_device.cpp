@@ -151,8 +151,8 @@ class PooledWS final : public rcm::types::WSConnection {
   Error WriteText(std::string_view, Clock::time_point) override { return {}; }
   bool AsyncWriteText(std::string_view, Clock::time_point, std::function<void(Error)> done) override {
     boost::asio::post(io_, [this, done = std::move(done)] {
-      frames_.fetch_add(1, std::memory_order_relaxed);
       done({});
+      frames_.fetch_add(1, std::memory_order_release);
     });
     return true;
   }
@@ -230,6 +230,66 @@ void BM_FanOutToSessionWriters(benchmark::State& state) {
   io.stop();
 }
 BENCHMARK(BM_FanOutToSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
+
+// The same writers, each idle when a record comes (as between a servo's
+// steps): the time from handing the fan-out one record until it has handed
+// that record to every writer, which the hand-over of a second record marks.
+void BM_FanOutToIdleSessionWriters(benchmark::State& state) {
+  namespace fc = rcm::session::feedback_client;
+  const int writers = static_cast<int>(state.range(0));
+  Chan<rcm::types::Feedback> feedback;
+  Chan<rcm::types::ServiceMessage> service, reaper(1024), relay;
+  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
+  rcm::device::feedback::FeedbackDispatcherConfig cfg;
+  cfg.Feedback = feedback;
+  cfg.ServiceMessages = service;
+  (void)fanOut.Run(cfg);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::jthread> ioThreads;
+  for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
+  std::atomic<int64_t> frames{0};
+  std::vector<std::shared_ptr<fc::FeedbackWebClient>> clients;
+  for (int i = 0; i < writers; ++i) {
+    const std::string token = "w" + std::to_string(i);
+    auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
+    Chan<rcm::types::ServiceMessage> ctl;
+    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
+    rcm::types::ServiceMessage hand;
+    hand.Body.WS = std::make_shared<PooledWS>(io, frames);
+    hand.Body.SessionToken = token;
+    ctl.Send(hand);
+    auto reg = relay.Recv();
+    service.Send(std::move(*reg));
+    clients.push_back(w);
+  }
+  rcm::types::Feedback f;
+  f.TypeMessage = "Device";
+  f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
+  f.Event = "ROTATE";
+  f.Status = rcm::types::Status::SUCCESS;
+  int64_t expected = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    // Every writer idle again (bounded).
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (frames.load(std::memory_order_acquire) < expected && Clock::now() < until) std::this_thread::yield();
+    lost = lost || frames.load() < expected;
+    const auto t0 = Clock::now();
+    f.Angle++;
+    feedback.Send(f);
+    feedback.Send(f);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    expected += 2 * writers;
+  }
+  state.counters["frames_lost"] = lost ? 1 : 0;
+  state.counters["ns_per_writer_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  clients.clear();
+  guard.reset();
+  io.stop();
+}
+BENCHMARK(BM_FanOutToIdleSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseManualTime();
 
 // The connection checker's adapter check runs `i2cdetect -l` once per tick.
 void BM_I2cdetectList(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -101,8 +102,8 @@ void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, types::
           .Send();
       return;
     }
-    const std::string token = f.SessionToken;
-    toWriter(ctx, token, types::SharedFeedback(std::move(f)));
+    const auto it = clients_.find(f.SessionToken);
+    toWriter(ctx, it, types::SharedFeedback(std::move(f)));
     return;
   }
   if (f.TypeMessage == types::type_message::Device) {
@@ -115,17 +116,16 @@ void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, types::
 }
 
 void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const types::SharedFeedback& f) {
-  // A writer may be dropped on the way: walk a copy of the tokens.
-  std::vector<std::string> tokens;
-  tokens.reserve(clients_.size());
-  for (const auto& [token, _] : clients_) tokens.push_back(token);
-  for (const auto& token : tokens) toWriter(ctx, token, f);
+  // A hand-off drops at most its own writer, so the next one stays valid.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const auto next = std::next(it);
+    toWriter(ctx, it, f);
+    it = next;
+  }
 }
 
-void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, const std::string& token,
+void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, Clients::iterator it,
                                          const types::SharedFeedback& f) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
   if (it->second.IsNil()) {
     logger::Error()
         .Err(platform::Error::New("исходящий канал диспетчера обратной связи для отправки сообщения уровня устройства закрыт"))
@@ -141,15 +141,16 @@ void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, const std
     if (r.index == 1) return;
     s = r.status;
   }
+  const std::string& token = it->first;
   if (s == ChanStatus::kOk) {
-    slow_.erase(token);
+    if (!slow_.empty()) slow_.erase(token);
     return;
   }
   if (s == ChanStatus::kClosed) {
     // Session tokens are never logged.
     logger::Error().Msg("Клиент обратной связи закрыл канал и удалён из рассылки");
-    clients_.erase(it);
     slow_.erase(token);
+    clients_.erase(it);
     return;
   }
   // Too slow: this record is not for it. Said once until it takes one again.
