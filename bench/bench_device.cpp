@@ -15,8 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "bench/servo_chain.h"
 #include "gripton_remote_control/models/rcm/device/feedback/default_feedback_dispatcher.h"
+#include "gripton_remote_control/models/rcm/session/feedback_client/feedback_web_client.h"
 #include "platform/chan.h"
 #include "platform/process.h"
 #include "qx_sdk/components/connector/i2c_adapter/i2c_driver.h"
@@ -90,7 +95,7 @@ void BM_FanOut(benchmark::State& state) {
   cfg.Feedback = feedback;
   cfg.ServiceMessages = service;
   (void)fanOut.Run(cfg);
-  std::vector<Chan<rcm::types::Feedback>> queues;
+  std::vector<Chan<rcm::types::SharedFeedback>> queues;
   for (int i = 0; i < writers; ++i) queues.emplace_back(room);
   Chan<int> done(writers);
   std::vector<std::jthread> readers;
@@ -102,7 +107,7 @@ void BM_FanOut(benchmark::State& state) {
     readers.emplace_back([q = queues[i], done]() mutable {
       for (;;) {
         auto r = q.Recv();
-        if (!r || r->Event == "END") break;
+        if (!r || (*r)->Event == "END") break;
       }
       done.Send(1);
     });
@@ -136,6 +141,155 @@ double CpuSeconds() {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
 }
+
+// A socket that writes as the HTTP layer's do: the write is posted to a
+// pool of two I/O threads, which end it at once and count the frame.
+class PooledWS final : public rcm::types::WSConnection {
+ public:
+  PooledWS(boost::asio::io_context& io, std::atomic<int64_t>& frames) : io_(io), frames_(frames) {}
+  std::expected<std::string, Error> ReadMessage() override { return std::unexpected(Error::New("write only")); }
+  Error WriteText(std::string_view, Clock::time_point) override { return {}; }
+  bool AsyncWriteText(std::string_view, Clock::time_point, std::function<void(Error)> done) override {
+    boost::asio::post(io_, [this, done = std::move(done)] {
+      done({});
+      frames_.fetch_add(1, std::memory_order_release);
+    });
+    return true;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  boost::asio::io_context& io_;
+  std::atomic<int64_t>& frames_;
+};
+
+// The fan-out to the sessions' own feedback writers, each with its socket.
+// The time is the fan-out's per record (it takes the next record only once
+// it has handed this one to every writer); writes still in flight at the end
+// are waited for outside the timed loop.
+void BM_FanOutToSessionWriters(benchmark::State& state) {
+  namespace fc = rcm::session::feedback_client;
+  const int writers = static_cast<int>(state.range(0));
+  Chan<rcm::types::Feedback> feedback;
+  Chan<rcm::types::ServiceMessage> service, reaper(1024);
+  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
+  rcm::device::feedback::FeedbackDispatcherConfig cfg;
+  cfg.Feedback = feedback;
+  cfg.ServiceMessages = service;
+  (void)fanOut.Run(cfg);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::jthread> ioThreads;
+  for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
+  std::atomic<int64_t> frames{0};
+  std::vector<std::shared_ptr<fc::FeedbackWebClient>> clients;
+  Chan<rcm::types::ServiceMessage> relay;
+  for (int i = 0; i < writers; ++i) {
+    const std::string token = "w" + std::to_string(i);
+    auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
+    Chan<rcm::types::ServiceMessage> ctl;
+    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
+    rcm::types::ServiceMessage hand;
+    hand.Body.WS = std::make_shared<PooledWS>(io, frames);
+    hand.Body.SessionToken = token;
+    ctl.Send(hand);
+    // Registered before the first record.
+    auto reg = relay.Recv();
+    service.Send(std::move(*reg));
+    clients.push_back(w);
+  }
+  rcm::types::Feedback f;
+  f.TypeMessage = "Device";
+  f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
+  f.Event = "ROTATE";
+  f.Status = rcm::types::Status::SUCCESS;
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    f.Angle++;
+    feedback.Send(f);
+  }
+  // A writer that falls behind keeps only its newest records: wait until
+  // the pool is idle rather than for a count.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  int64_t seen = -1;
+  while (Clock::now() < until && frames.load() != seen) {
+    seen = frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The whole process's CPU (fan-out, writers, I/O threads and this loop)
+  // per record and writer: what the machine's load does not change.
+  state.counters["cpu_ns_per_writer_record"] =
+      (CpuSeconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * writers);
+  state.counters["frames_written_pct"] =
+      100.0 * static_cast<double>(frames.load()) / static_cast<double>(state.iterations() * writers);
+  state.SetItemsProcessed(state.iterations() * writers);
+  state.counters["ns_per_writer_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  clients.clear();
+  guard.reset();
+  io.stop();
+}
+BENCHMARK(BM_FanOutToSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
+
+// The same writers, each idle when a record comes (as between a servo's
+// steps): the time from handing the fan-out one record until it has handed
+// that record to every writer, which the hand-over of a second record marks.
+void BM_FanOutToIdleSessionWriters(benchmark::State& state) {
+  namespace fc = rcm::session::feedback_client;
+  const int writers = static_cast<int>(state.range(0));
+  Chan<rcm::types::Feedback> feedback;
+  Chan<rcm::types::ServiceMessage> service, reaper(1024), relay;
+  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
+  rcm::device::feedback::FeedbackDispatcherConfig cfg;
+  cfg.Feedback = feedback;
+  cfg.ServiceMessages = service;
+  (void)fanOut.Run(cfg);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::jthread> ioThreads;
+  for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
+  std::atomic<int64_t> frames{0};
+  std::vector<std::shared_ptr<fc::FeedbackWebClient>> clients;
+  for (int i = 0; i < writers; ++i) {
+    const std::string token = "w" + std::to_string(i);
+    auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
+    Chan<rcm::types::ServiceMessage> ctl;
+    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
+    rcm::types::ServiceMessage hand;
+    hand.Body.WS = std::make_shared<PooledWS>(io, frames);
+    hand.Body.SessionToken = token;
+    ctl.Send(hand);
+    auto reg = relay.Recv();
+    service.Send(std::move(*reg));
+    clients.push_back(w);
+  }
+  rcm::types::Feedback f;
+  f.TypeMessage = "Device";
+  f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
+  f.Event = "ROTATE";
+  f.Status = rcm::types::Status::SUCCESS;
+  int64_t expected = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    // Every writer idle again (bounded).
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (frames.load(std::memory_order_acquire) < expected && Clock::now() < until) std::this_thread::yield();
+    lost = lost || frames.load() < expected;
+    const auto t0 = Clock::now();
+    f.Angle++;
+    feedback.Send(f);
+    feedback.Send(f);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    expected += 2 * writers;
+  }
+  state.counters["frames_lost"] = lost ? 1 : 0;
+  state.counters["ns_per_writer_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  clients.clear();
+  guard.reset();
+  io.stop();
+}
+BENCHMARK(BM_FanOutToIdleSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseManualTime();
 
 // The connection checker's adapter check runs `i2cdetect -l` once per tick.
 void BM_I2cdetectList(benchmark::State& state) {

@@ -32,6 +32,13 @@ descriptors (per session, at peak, and the time back to idle), and the
 command -> feedback latency of one measuring session that has its servo to
 itself, at 0 sessions and under each load.
 
+With --feedback-viewers, on a virtual arm: the time from a "STOP" on a
+servo's control socket to its record on the same session's feedback socket
+(and from a one-degree "MIN_STEP", whose record waits for the step's pacing),
+with no viewer and then with N sessions that have that servo's feedback
+socket open and read it; the ratio of the two p50 figures is the viewers'
+cost.
+
 Run through the generated wrapper build/bench/bench_e2e (paths filled in),
 or: /usr/bin/python3 bench/bench_e2e.py --exe ... --source ... --sim-host ...
 """
@@ -480,6 +487,65 @@ def feedback_latency(control, feedback, samples):
             "max_us": round(us[-1])}
 
 
+def step_feedback_latency(control, feedback, samples, gap):
+    """A one-degree "MIN_STEP" (alternating directions, so the servo stays
+    where it is) until its "ROTATE" record on the same session's feedback
+    socket, in microseconds."""
+    us = []
+    direction = 0
+    for _ in range(samples):
+        drain(feedback, gap)
+        direction ^= 1
+        t0 = time.monotonic_ns()
+        control.send(event("MIN_STEP", direction))
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            feedback.settimeout(max(0.01, deadline - time.monotonic()))
+            if json.loads(feedback.recv()).get("event") == "ROTATE":
+                us.append((time.monotonic_ns() - t0) / 1000)
+                break
+    us.sort()
+    if not us:
+        return {"samples": 0}
+    return {"samples": len(us), "p50_us": round(percentile(us, 50)), "p99_us": round(percentile(us, 99)),
+            "max_us": round(us[-1]), "load": [round(x, 2) for x in os.getloadavg()]}
+
+
+def feedback_viewers(prog, args, report):
+    """Command -> feedback with no viewer, then with `viewers` sessions
+    reading the measured servo's feedback socket, in the same run."""
+    config = open_session(prog.port)
+    control = connect(prog.port, config, "/connection/control", SERVO)
+    feedback = connect(prog.port, config, "/connection/feedback", SERVO)
+    registered(control, feedback)
+    drain(feedback, 0.5)
+    figures = {}
+    for n in (0, args.viewers):
+        viewers = Viewers(prog.port, n, "feedback") if n else None
+        if viewers:
+            registered(control, feedback)
+            drain(feedback, 0.5)
+        stop = feedback_latency(control, feedback, args.samples)
+        stop["load"] = [round(x, 2) for x in os.getloadavg()]
+        step = step_feedback_latency(control, feedback, args.samples // 4, args.gap)
+        if viewers:
+            stop["viewer_records"] = viewers.close()
+        figures[n] = (stop, step)
+        report[f"stop_feedback_{n}_viewers"] = stop
+        report[f"step_feedback_{n}_viewers"] = step
+        print(f"STOP -> its record, {n} viewers:", stop, flush=True)
+        print(f"MIN_STEP -> ROTATE record, {n} viewers:", step, flush=True)
+    for i, name in enumerate(("stop", "step")):
+        base, loaded = figures[0][i].get("p50_us"), figures[args.viewers][i].get("p50_us")
+        if base and loaded:
+            report[f"{name}_p50_ratio"] = round(loaded / base, 2)
+    print("p50 ratios (viewers / none): STOP", report.get("stop_p50_ratio"), "MIN_STEP", report.get("step_p50_ratio"),
+          flush=True)
+    control.close()
+    feedback.close()
+    return 0
+
+
 def sample(pid):
     st = status_of(pid)
     return int(st["Threads"]), int(st["VmRSS"].split()[0]) / 1024, fds(pid)
@@ -586,6 +652,9 @@ def main():
                     help="only the step latency with no viewer, split at the hops the program and the plugin "
                          "stamp (GR_HOP_TRACE), on the simulated bus")
     ap.add_argument("--idle-only", action="store_true", help="only the idle figures with no session and one")
+    ap.add_argument("--feedback-viewers", action="store_true",
+                    help="on a virtual arm: MIN_STEP -> its feedback record with no viewer and with --viewers "
+                         "sessions reading the servo's feedback")
     ap.add_argument("--viewers-of", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--viewer-mode", default="feedback", help=argparse.SUPPRESS)
     ap.add_argument("--viewer-rate", type=float, default=0, help=argparse.SUPPRESS)
@@ -593,7 +662,7 @@ def main():
     if args.viewers_of:
         run_viewers(args.viewers_of, args.viewers, args.viewer_mode, args.viewer_rate)
         return 0
-    if args.load:
+    if args.load or args.feedback_viewers:
         args.virtual = True
     if not (args.exe and args.source and args.sim_host):
         ap.error("--exe, --source and --sim-host are required")
@@ -643,6 +712,8 @@ def main():
 
         if args.load:
             return load_rounds(prog, args, report)
+        if args.feedback_viewers:
+            return feedback_viewers(prog, args, report)
         if sim is None:
             return idle_with_sessions(prog, args, report)
 

@@ -94,7 +94,7 @@ void BM_FeedbackToViewers(benchmark::State& state) {
     const std::string token = "session-" + std::to_string(v);
     auto w = session::feedback_client::NewFeedbackWebClient(std::chrono::seconds(5), token);
     Chan<types::ServiceMessage> ctl;
-    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<types::Feedback>(), ctl, reaper, fanoutCtl, token});
+    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<types::SharedFeedback>(), ctl, reaper, fanoutCtl, token});
     types::ServiceMessage hand;
     hand.Body.WS = std::make_shared<CountingWS>(&left, &mu, &cv);
     hand.Body.SessionToken = token;

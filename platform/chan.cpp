@@ -149,6 +149,11 @@ bool TryComplete(const SelectCase& c, ChanStatus* status) {
     *status = ChanStatus::kClosed;
     return true;
   }
+  if (q->HasHandler()) {
+    q->Handle(c.slot);
+    *status = ChanStatus::kOk;
+    return true;
+  }
   if (WaitEntry* r = ClaimFront(q->recvq_)) {
     q->Move(c.slot, r->slot);
     Fire(r, false);
@@ -223,6 +228,16 @@ class LockSet {
 };
 
 }  // namespace
+
+void ChanCoreBase::DrainToHandler() {
+  while (BufSize() > 0) {
+    BufPopToHandler();
+  }
+  while (WaitEntry* s = ClaimFront(sendq_)) {
+    Handle(s->slot);
+    Fire(s, false);
+  }
+}
 
 bool ChanCoreBase::Close() {
   std::lock_guard lk(mu_);

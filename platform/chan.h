@@ -12,6 +12,10 @@
 // Select() waits on several receive and send cases at once and completes
 // exactly one of them; it may carry a time-out or a default (TrySelect).
 //
+// A queue may instead be served by a handler (RecvChan::Handle): every send
+// then completes at once by calling it, so a receiver needs no thread of its
+// own waiting on the queue.
+//
 // A nil queue (RecvChan default, Chan<T>::Nil()) is never ready: operations on
 // it block until their time-out or cancellation, and select cases on it are
 // ignored, as with nil channels in Go.
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +134,14 @@ class ChanCoreBase {
   virtual void BufPush(void* src) = 0;
   virtual void BufPop(void* dst) = 0;
   virtual void Move(void* src, void* dst) = 0;
+  // The handler, when one is set (RecvChan::Handle): Handle moves the value
+  // at `src` into it.
+  virtual bool HasHandler() const = 0;
+  virtual void Handle(void* src) = 0;
+  virtual void BufPopToHandler() = 0;
+  // Hands what is buffered, then every waiting sender's value, to the handler
+  // just set.
+  void DrainToHandler();
 
   std::mutex mu_;
   const std::size_t cap_;
@@ -157,10 +170,25 @@ class ChanCore final : public ChanCoreBase {
   void Move(void* src, void* dst) override {
     if (dst) static_cast<std::optional<T>*>(dst)->emplace(std::move(*static_cast<T*>(src)));
   }
+  bool HasHandler() const override { return static_cast<bool>(handler_); }
+  void Handle(void* src) override { handler_(std::move(*static_cast<T*>(src))); }
+  void BufPopToHandler() override {
+    std::optional<T> v;
+    BufPop(&v);
+    handler_(std::move(*v));
+  }
+
+  // Sets or (empty) clears the handler.
+  void SetHandler(std::function<void(T)> handler) {
+    std::lock_guard lk(mu_);
+    handler_ = std::move(handler);
+    if (handler_) DrainToHandler();
+  }
 
  private:
   // Allocated once, so nothing allocates while the queue's lock is held.
   std::vector<std::optional<T>> ring_;
+  std::function<void(T)> handler_;  // guarded by mu_
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
@@ -219,6 +247,18 @@ class RecvChan {
   std::size_t Len() const { return core_ ? core_->Len() : 0; }
   std::size_t Cap() const { return core_ ? core_->cap() : 0; }
   bool IsNil() const { return core_ == nullptr; }
+
+  // Serves the queue with `handler` instead of a receiving thread: from now
+  // on every send completes at once by calling it with the value (values
+  // already buffered, and senders already waiting, go to it first). It runs
+  // on the sender's thread with the queue's lock held (and those of the
+  // sender's other select cases): it must not wait, nor use any queue. An
+  // empty handler ends the serving: once this returns no call is in progress
+  // and senders wait for a receiver again. Not to be called from the handler
+  // itself. Nothing happens on a nil queue.
+  void Handle(std::function<void(T)> handler) const {
+    if (core_) core_->SetHandler(std::move(handler));
+  }
 
   friend bool operator==(const RecvChan& a, const RecvChan& b) { return a.core_ == b.core_; }
 

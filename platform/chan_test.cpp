@@ -203,6 +203,36 @@ TEST(ChanTest, NilQueueIsNeverReady) {
   EXPECT_EQ(v, 5);
 }
 
+// A handler takes every value at once, in order: what was buffered and the
+// sender already waiting first, then each send, select and try-send; once it
+// is cleared senders wait for a receiver again.
+TEST(ChanTest, HandlerTakesEverySendAtOnce) {
+  Chan<int> ch(2);
+  ASSERT_EQ(ch.TrySend(1), ChanStatus::kOk);
+  ASSERT_EQ(ch.TrySend(2), ChanStatus::kOk);
+  std::thread waiting([&] { EXPECT_EQ(ch.SendFor(3, kLong), ChanStatus::kOk); });
+  ASSERT_TRUE(Eventually([&] { return Parked(ch, true); }));
+  std::vector<int> got;  // touched only under the queue's lock, or after the thread's join
+  ch.Handle([&](int v) { got.push_back(v); });
+  waiting.join();
+  EXPECT_EQ(ch.TrySend(4), ChanStatus::kOk);
+  EXPECT_EQ(ch.Send(5), ChanStatus::kOk);
+  Chan<int> other;
+  EXPECT_EQ(Select(SendCase(ch, 6), RecvCase(other)).index, 0);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ch.Len(), 0u);
+
+  ch.Handle({});
+  EXPECT_EQ(ch.TrySend(7), ChanStatus::kOk);  // into the buffer again
+  EXPECT_EQ(ch.TrySend(8), ChanStatus::kOk);
+  EXPECT_EQ(ch.TrySend(9), ChanStatus::kWouldBlock);
+  EXPECT_EQ(got.size(), 6u);
+  ch.Close();
+  ch.Handle([&](int v) { got.push_back(v); });  // the buffer still drains to it
+  EXPECT_EQ(ch.TrySend(10), ChanStatus::kClosed);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(SelectTest, DefaultTimeoutAndReadyCases) {
   Chan<int> a, b;
   EXPECT_EQ(TrySelect(RecvCase(a), RecvCase(b)).status, ChanStatus::kWouldBlock);

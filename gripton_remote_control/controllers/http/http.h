@@ -82,6 +82,16 @@ class WebSocketConn {
   // positive) breaks the connection and fails.
   virtual platform::Error WriteMessage(MessageType type, std::string_view data,
                                        std::chrono::nanoseconds deadline = std::chrono::nanoseconds(0)) = 0;
+  // Starts sending one message and returns at once: `done` gets the outcome
+  // later, on an I/O thread (never before this returns). `data` must stay
+  // valid until then. One such write at a time, and not while WriteMessage
+  // runs; a write not done within `deadline` (when positive) breaks the
+  // connection. False, and nothing started, when the connection writes only
+  // by WriteMessage.
+  virtual bool AsyncWriteMessage(MessageType /*type*/, std::string_view /*data*/, std::chrono::nanoseconds /*deadline*/,
+                                 std::function<void(platform::Error)> /*done*/) {
+    return false;
+  }
   // Sends a close frame when it can and closes the socket. Idempotent.
   virtual void Close() = 0;
   // The largest message a read accepts; a larger one fails the read and

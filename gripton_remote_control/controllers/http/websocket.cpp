@@ -133,15 +133,47 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
   platform::Error WriteMessage(MessageType type, std::string_view data, std::chrono::nanoseconds deadline) override {
     std::lock_guard lk(writeMu_);
     if (closed_) return platform::Error::New("websocket: use of closed network connection");
+    std::promise<platform::Error> done;
+    auto fut = done.get_future();
+    StartWrite(type, data, deadline, [&done](platform::Error err) { done.set_value(std::move(err)); });
+    // `data` and `done` stay valid: this call returns only once the write has
+    // ended.
+    return fut.get();
+  }
+
+  bool AsyncWriteMessage(MessageType type, std::string_view data, std::chrono::nanoseconds deadline,
+                         std::function<void(platform::Error)> done) override {
+    if (closed_) {
+      // Still answered from the strand, never from the caller's own call.
+      net::post(strand_, [done = std::move(done)] {
+        done(platform::Error::New("websocket: use of closed network connection"));
+      });
+      return true;
+    }
+    StartWrite(type, data, deadline, std::move(done));
+    return true;
+  }
+
+  // Never waits: the socket is shut on the strand, which ends a read or
+  // write in progress.
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    net::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+  // Posts one write to the strand; `done` gets its outcome there.
+  template <class Done>
+  void StartWrite(MessageType type, std::string_view data, std::chrono::nanoseconds deadline, Done done) {
     struct State {
-      explicit State(Strand s) : timer(std::move(s)) {}
+      State(Strand s, Done d) : timer(std::move(s)), done(std::move(d)) {}
       net::steady_timer timer;
       bool finished = false;  // strand only
       bool expired = false;   // strand only
-      std::promise<std::pair<beast::error_code, bool>> done;
+      Done done;
     };
-    auto st = std::make_shared<State>(strand_);
-    auto fut = st->done.get_future();
+    auto st = std::make_shared<State>(strand_, std::move(done));
     net::post(strand_, [self = shared_from_this(), st, type, data, deadline] {
       if (deadline.count() > 0) {
         st->timer.expires_after(deadline);
@@ -156,24 +188,16 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
       self->ws_.async_write(net::buffer(data.data(), data.size()), [self, st](beast::error_code ec, std::size_t) {
         st->finished = true;
         st->timer.cancel();
-        st->done.set_value({ec, st->expired});
+        platform::Error err;
+        if (st->expired) {
+          err = platform::Error::New("websocket: write deadline exceeded (i/o timeout)");
+        } else if (ec) {
+          err = FromCode(ec);
+        }
+        st->done(std::move(err));
       });
     });
-    // `data` stays valid: this call returns only once the write has ended.
-    const auto [ec, expired] = fut.get();
-    if (expired) return platform::Error::New("websocket: write deadline exceeded (i/o timeout)");
-    if (ec) return FromCode(ec);
-    return {};
   }
-
-  // Never waits: the socket is shut on the strand, which ends a read or
-  // write in progress.
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    net::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
-  }
-
-  std::string RemoteAddr() const override { return remote_; }
 
   void SetReadLimit(std::size_t bytes) override {
     std::promise<void> done;

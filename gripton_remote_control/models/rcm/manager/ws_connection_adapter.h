@@ -21,11 +21,13 @@ class WSConnectionAdapter final : public types::WSConnection {
   }
 
   platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) override {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    // A deadline already passed still bounds the write (WriteMessage takes 0
-    // as "no limit").
-    if (left.count() <= 0) left = std::chrono::nanoseconds(1);
-    return conn_->WriteMessage(controllers::http::WebSocketConn::MessageType::Text, text, left);
+    return conn_->WriteMessage(controllers::http::WebSocketConn::MessageType::Text, text, Left(deadline));
+  }
+
+  bool AsyncWriteText(std::string_view text, std::chrono::steady_clock::time_point deadline,
+                      std::function<void(platform::Error)> done) override {
+    return conn_->AsyncWriteMessage(controllers::http::WebSocketConn::MessageType::Text, text, Left(deadline),
+                                    std::move(done));
   }
 
   platform::Error Close() override {
@@ -34,6 +36,14 @@ class WSConnectionAdapter final : public types::WSConnection {
   }
 
  private:
+  static std::chrono::nanoseconds Left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    // A deadline already passed still bounds the write (the connection takes
+    // 0 as "no limit").
+    if (left.count() <= 0) left = std::chrono::nanoseconds(1);
+    return left;
+  }
+
   const std::shared_ptr<controllers::http::WebSocketConn> conn_;
 };
 

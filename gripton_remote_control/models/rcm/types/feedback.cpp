@@ -75,4 +75,11 @@ void to_json(Json& j, const Feedback& v) {
   j["video_stream_state"] = v.VideoStreamState;
 }
 
+SharedFeedback::SharedFeedback(Feedback f) : rec_(std::make_shared<Record>(std::move(f))) {}
+
+const std::expected<std::string, platform::Error>& SharedFeedback::Wire() const {
+  std::call_once(rec_->once, [r = rec_.get()] { r->wire = lmf_lib::helpers::json::Marshal(r->feedback); });
+  return rec_->wire;
+}
+
 }  // namespace gripton_remote_control::models::rcm::types

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,7 @@
 #include "gripton_remote_control/models/rcm/types/commands.h"
 #include "gripton_remote_control/video_translator/video_translator_types/stream_state.h"
 #include "lmf_lib/helpers/json/json.h"
+#include "platform/error.h"
 
 namespace gripton_remote_control::models::rcm::types {
 
@@ -114,6 +118,33 @@ struct Feedback {
   video_translator::video_translator_types::StreamState VideoStreamState;  // "video_stream_state"
 
   friend bool operator==(const Feedback&, const Feedback&) = default;
+};
+
+// One record as every viewer of a fan-out gets it: made once from the
+// component's record, never changed afterwards, and passed to each writer
+// without a copy. Its wire form is made once, by the first writer that needs
+// it, and shared by the others.
+class SharedFeedback {
+ public:
+  // Empty: no record.
+  SharedFeedback() = default;
+  explicit SharedFeedback(Feedback f);
+
+  const Feedback& operator*() const { return rec_->feedback; }
+  const Feedback* operator->() const { return &rec_->feedback; }
+  explicit operator bool() const { return rec_ != nullptr; }
+  // The wire form (compact JSON, all 17 keys); made on the first call, from
+  // any thread. Needs a record.
+  const std::expected<std::string, platform::Error>& Wire() const;
+
+ private:
+  struct Record {
+    explicit Record(Feedback f) : feedback(std::move(f)) {}
+    const Feedback feedback;
+    std::once_flag once;
+    std::expected<std::string, platform::Error> wire;  // set once, under `once`
+  };
+  std::shared_ptr<Record> rec_;
 };
 
 // The part of an error text after its last " | " (the whole text when it has

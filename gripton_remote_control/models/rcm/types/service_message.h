@@ -29,7 +29,7 @@ struct ServiceMessageBody {
   // A session's socket being handed to its worker; none otherwise.
   std::shared_ptr<WSConnection> WS;
   // A feedback writer's own queue, registered with a fan-out; nil otherwise.
-  platform::Chan<Feedback> Client = platform::Chan<Feedback>::Nil();
+  platform::Chan<SharedFeedback> Client = platform::Chan<SharedFeedback>::Nil();
   std::string Signal;
   std::string SessionToken;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gripton_remote_control/models/rcm/types/commands.h"
 #include "gripton_remote_control/models/rcm/types/feedback.h"
@@ -97,6 +99,27 @@ TEST(LastErrorPart, TakesTextAfterLastSeparator) {
   EXPECT_EQ(LastErrorPart("whole"), "whole");
   EXPECT_EQ(LastErrorPart("ends | "), "");
   EXPECT_EQ(LastErrorPart(""), "");
+}
+
+// Copies of a shared record are the one record: its wire form is made once,
+// whichever thread asks first, and is the record's own form.
+TEST(SharedFeedback, OneWireFormForEveryCopy) {
+  Feedback f;
+  f.Event = "ROTATE";
+  f.Angle = 12;
+  const SharedFeedback record(f);
+  std::vector<SharedFeedback> copies(8, record);
+  std::vector<const std::string*> seen(copies.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    readers.emplace_back([&, i] { seen[i] = &*copies[i].Wire(); });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*record.Wire(), *lmf_lib::helpers::json::Marshal(f));
+  EXPECT_EQ(&*copies[3], &*record);
+  EXPECT_EQ(copies[3]->Angle, 12);
+  EXPECT_FALSE(SharedFeedback());
 }
 
 TEST(ServiceMessage, QueuesStartNil) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ class WSConnection {
   virtual std::expected<std::string, platform::Error> ReadMessage() = 0;
   // Writes `text` as one text frame, failing once `deadline` has passed.
   virtual platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) = 0;
+  // Starts writing `text` as one text frame and returns at once: `done` gets
+  // the outcome later, on another thread (never before this returns). `text`
+  // must stay valid until then; one such write at a time. False, and nothing
+  // started, when the socket writes only by WriteText.
+  virtual bool AsyncWriteText(std::string_view /*text*/, std::chrono::steady_clock::time_point /*deadline*/,
+                              std::function<void(platform::Error)> /*done*/) {
+    return false;
+  }
   // Closes the network connection under the socket, without a closing
   // handshake; a blocked ReadMessage returns.
   virtual platform::Error Close() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -74,11 +75,11 @@ void DefaultFeedbackDispatcher::run(const platform::Context& ctx) {
       record.Error.Text = err.Message();
       record.TypeMessage = types::type_message::Device;
       logger::Info().Any("feedback", lmf_lib::helpers::json::Json(record)).Msg("Отправляем сформированный фидбек пользователю");
-      toAllWriters(ctx, record);
+      toAllWriters(ctx, types::SharedFeedback(std::move(record)));
       return;
     }
     if (s.index == 1) onService(std::move(*m));
-    else onFeedback(ctx, *f);
+    else onFeedback(ctx, std::move(*f));
   }
 }
 
@@ -92,7 +93,7 @@ void DefaultFeedbackDispatcher::onService(types::ServiceMessage m) {
   clients_.insert_or_assign(m.Body.SessionToken, m.Body.Client);
 }
 
-void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, const types::Feedback& f) {
+void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, types::Feedback f) {
   if (f.TypeMessage == types::type_message::User) {
     if (!clients_.contains(f.SessionToken)) {
       logger::Error()
@@ -101,28 +102,30 @@ void DefaultFeedbackDispatcher::onFeedback(const platform::Context& ctx, const t
           .Send();
       return;
     }
-    toWriter(ctx, f.SessionToken, f);
+    const auto it = clients_.find(f.SessionToken);
+    toWriter(ctx, it, types::SharedFeedback(std::move(f)));
     return;
   }
   if (f.TypeMessage == types::type_message::Device) {
     if (!cfg_.OutSensorEvents.IsNil() && oneOf(kSensorEvents, f.Event)) (void)cfg_.OutSensorEvents.Send(f, ctx);
     if (!cfg_.ServoWatcherChan.IsNil() && oneOf(kServoEvents, f.Event)) (void)cfg_.ServoWatcherChan.Send(f, ctx);
   }
-  toAllWriters(ctx, f);
+  if (clients_.empty()) return;
+  // One record for all the writers: each gets a reference, none a copy.
+  toAllWriters(ctx, types::SharedFeedback(std::move(f)));
 }
 
-void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const types::Feedback& f) {
-  // A writer may be dropped on the way: walk a copy of the tokens.
-  std::vector<std::string> tokens;
-  tokens.reserve(clients_.size());
-  for (const auto& [token, _] : clients_) tokens.push_back(token);
-  for (const auto& token : tokens) toWriter(ctx, token, f);
+void DefaultFeedbackDispatcher::toAllWriters(const platform::Context& ctx, const types::SharedFeedback& f) {
+  // A hand-off drops at most its own writer, so the next one stays valid.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const auto next = std::next(it);
+    toWriter(ctx, it, f);
+    it = next;
+  }
 }
 
-void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, const std::string& token,
-                                         const types::Feedback& f) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
+void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, Clients::iterator it,
+                                         const types::SharedFeedback& f) {
   if (it->second.IsNil()) {
     logger::Error()
         .Err(platform::Error::New("исходящий канал диспетчера обратной связи для отправки сообщения уровня устройства закрыт"))
@@ -138,15 +141,16 @@ void DefaultFeedbackDispatcher::toWriter(const platform::Context& ctx, const std
     if (r.index == 1) return;
     s = r.status;
   }
+  const std::string& token = it->first;
   if (s == ChanStatus::kOk) {
-    slow_.erase(token);
+    if (!slow_.empty()) slow_.erase(token);
     return;
   }
   if (s == ChanStatus::kClosed) {
     // Session tokens are never logged.
     logger::Error().Msg("Клиент обратной связи закрыл канал и удалён из рассылки");
-    clients_.erase(it);
     slow_.erase(token);
+    clients_.erase(it);
     return;
   }
   // Too slow: this record is not for it. Said once until it takes one again.

@@ -35,17 +35,19 @@ class DefaultFeedbackDispatcher final : public FeedbackDispatcher {
  private:
   void run(const platform::Context& ctx);
   void onService(types::ServiceMessage m);
-  void onFeedback(const platform::Context& ctx, const types::Feedback& f);
-  // Hands `f` to the writer of `token`, bounded; a writer that has gone is
-  // dropped. Logs a writer's trouble once until it takes a record again.
-  void toWriter(const platform::Context& ctx, const std::string& token, const types::Feedback& f);
-  void toAllWriters(const platform::Context& ctx, const types::Feedback& f);
+  void onFeedback(const platform::Context& ctx, types::Feedback f);
+  using Clients = std::map<std::string, platform::Chan<types::SharedFeedback>>;
+  // Hands `f` to the writer at `it`, bounded; a writer that has gone is
+  // dropped (only `it` is erased). Logs a writer's trouble once until it
+  // takes a record again.
+  void toWriter(const platform::Context& ctx, Clients::iterator it, const types::SharedFeedback& f);
+  void toAllWriters(const platform::Context& ctx, const types::SharedFeedback& f);
   void stop();
 
   const std::chrono::milliseconds writerBound_;
   FeedbackDispatcherConfig cfg_;
   // The task's own state.
-  std::map<std::string, platform::Chan<types::Feedback>> clients_;
+  Clients clients_;
   std::set<std::string> slow_;  // writers whose trouble has been logged
 
   platform::Context ctx_;

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using platform::Chan;
 using platform::ChanStatus;
 using types::Feedback;
+using Writer = Chan<types::SharedFeedback>;
 namespace lm = drivers::led::light_measurement;
 
 Feedback Record(std::string typeMessage, std::string event, std::string session = "") {
@@ -26,7 +27,7 @@ Feedback Record(std::string typeMessage, std::string event, std::string session 
   return f;
 }
 
-types::ServiceMessage Register(std::string token, Chan<Feedback> client) {
+types::ServiceMessage Register(std::string token, Writer client) {
   types::ServiceMessage m;
   m.Body.SessionToken = std::move(token);
   m.Body.Client = std::move(client);
@@ -50,16 +51,20 @@ class FanOutTest : public ::testing::Test {
     ASSERT_FALSE(fanOut_->Run(cfg));
   }
   // Every value a queue holds within a short while, in order.
-  static std::vector<std::string> Events(const Chan<Feedback>& ch, size_t n) {
+  static const Feedback& Of(const Feedback& f) { return f; }
+  static const Feedback& Of(const types::SharedFeedback& f) { return *f; }
+  template <class T>
+  static std::vector<std::string> Events(const Chan<T>& ch, size_t n) {
     std::vector<std::string> out;
     for (size_t i = 0; i < n; ++i) {
       auto got = ch.RecvFor(5s);
       if (!got.ok()) break;
-      out.push_back(got->Event);
+      out.push_back(Of(*got).Event);
     }
     return out;
   }
-  static bool Nothing(const Chan<Feedback>& ch) { return ch.RecvFor(50ms).status == ChanStatus::kTimedOut; }
+  template <class T>
+  static bool Nothing(const Chan<T>& ch) { return ch.RecvFor(50ms).status == ChanStatus::kTimedOut; }
 
   Chan<Feedback> feedback_;
   Chan<types::ServiceMessage> service_;
@@ -79,7 +84,7 @@ TEST_F(FanOutTest, MissingQueues) {
 // Where each kind of record goes.
 TEST_F(FanOutTest, Routing) {
   Start(/*servo=*/true, /*sensor=*/true);
-  Chan<Feedback> a(1), b(1);
+  Writer a(1), b(1);
   ASSERT_EQ(service_.Send(Register("a", a)), ChanStatus::kOk);
   ASSERT_EQ(service_.Send(Register("b", b)), ChanStatus::kOk);
 
@@ -112,7 +117,7 @@ TEST_F(FanOutTest, Routing) {
 
 TEST_F(FanOutTest, RegistrationReplacesAndDestroyRemoves) {
   Start(false, false);
-  Chan<Feedback> first(1), second(1);
+  Writer first(1), second(1);
   ASSERT_EQ(service_.Send(Register("s", first)), ChanStatus::kOk);
   ASSERT_EQ(service_.Send(Register("s", second)), ChanStatus::kOk);
   ASSERT_EQ(service_.Send(Destroy("never-registered")), ChanStatus::kOk);
@@ -128,10 +133,10 @@ TEST_F(FanOutTest, RegistrationReplacesAndDestroyRemoves) {
 // records keep flowing to the others.
 TEST_F(FanOutTest, StuckAndDepartedWritersDoNotBlock) {
   Start(false, false, 20ms);
-  Chan<Feedback> stuck;  // nobody reads it
-  Chan<Feedback> gone;
+  Writer stuck;  // nobody reads it
+  Writer gone;
   gone.Close();
-  Chan<Feedback> live(100);
+  Writer live(100);
   ASSERT_EQ(service_.Send(Register("stuck", stuck)), ChanStatus::kOk);
   ASSERT_EQ(service_.Send(Register("gone", gone)), ChanStatus::kOk);
   ASSERT_EQ(service_.Send(Register("live", live)), ChanStatus::kOk);

@@ -61,7 +61,7 @@ void SystemEventNotifier::toPwmWatcher(const types::Feedback& f, const platform:
   pwmEvents_.Send(f, ctx);
 }
 
-void SystemEventNotifier::toClient(const std::string& token, const types::Feedback& f,
+void SystemEventNotifier::toClient(const std::string& token, const types::SharedFeedback& f,
                                    const platform::Context& ctx) {
   auto it = sessionClients_.find(token);
   if (it == sessionClients_.end()) return;
@@ -86,9 +86,10 @@ void SystemEventNotifier::feedback(const std::string& text, const platform::Cont
   f.Error.TypeError = types::TypeError::ERROR_SERVODRIVE;
   f.Error.Text = text;
   f.TypeMessage = types::type_message::Device;
+  const types::SharedFeedback record(std::move(f));
   std::vector<std::string> tokens;
   for (const auto& [token, _] : sessionClients_) tokens.push_back(token);
-  for (const auto& token : tokens) toClient(token, f, ctx);
+  for (const auto& token : tokens) toClient(token, record, ctx);
 }
 
 void SystemEventNotifier::run(const platform::Context& ctx) {
@@ -122,17 +123,21 @@ void SystemEventNotifier::run(const platform::Context& ctx) {
         log::Error().Str("session_token", event->SessionToken).Msg(kNoClient);
         continue;
       }
-      toClient(event->SessionToken, *event, ctx);
+      const std::string token = event->SessionToken;
+      toClient(token, types::SharedFeedback(std::move(*event)), ctx);
       continue;
     }
     if (event->TypeMessage == types::type_message::Device &&
         (event->Event == types::event::DEVICE_CONNECT || event->Event == types::event::DEVICE_DISCONNECT)) {
       toPwmWatcher(*event, ctx);
     }
+    if (sessionClients_.empty()) continue;
+    // One record for all the writers: each gets a reference, none a copy.
+    const types::SharedFeedback record(std::move(*event));
     std::vector<std::string> tokens;
     tokens.reserve(sessionClients_.size());
     for (const auto& [token, _] : sessionClients_) tokens.push_back(token);
-    for (const auto& token : tokens) toClient(token, *event, ctx);
+    for (const auto& token : tokens) toClient(token, record, ctx);
   }
 }
 

@@ -35,7 +35,7 @@ class SystemEventNotifier final : public FeedbackDispatcher {
   void run(const platform::Context& ctx);
   void toPwmWatcher(const types::Feedback& f, const platform::Context& ctx);
   // Hands `f` to one client; drops the client when it does not take it.
-  void toClient(const std::string& token, const types::Feedback& f, const platform::Context& ctx);
+  void toClient(const std::string& token, const types::SharedFeedback& f, const platform::Context& ctx);
   // Sends an error record with `text` to every client.
   void feedback(const std::string& text, const platform::Context& ctx);
 
@@ -44,7 +44,7 @@ class SystemEventNotifier final : public FeedbackDispatcher {
   platform::RecvChan<types::ServiceMessage> serviceMessages_;
   platform::Chan<types::Feedback> pwmEvents_ = platform::Chan<types::Feedback>::Nil();
   // The task's own.
-  std::map<std::string, platform::Chan<types::Feedback>> sessionClients_;
+  std::map<std::string, platform::Chan<types::SharedFeedback>> sessionClients_;
 
   platform::Context ctx_;
   std::thread task_;

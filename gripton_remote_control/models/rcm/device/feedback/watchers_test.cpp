@@ -238,7 +238,7 @@ struct NotifierFixture {
     cfg.PwmEvents = pwm;
     EXPECT_FALSE(notifier.Run(cfg));
   }
-  void Register(const std::string& token, platform::Chan<types::Feedback> client) {
+  void Register(const std::string& token, platform::Chan<types::SharedFeedback> client) {
     types::ServiceMessage m;
     m.Body.Client = client;
     m.Body.SessionToken = token;
@@ -269,7 +269,7 @@ TEST(SystemEventNotifier, RefusesMissingQueuesInOrder) {
 
 TEST(SystemEventNotifier, RoutesUserDeviceAndConnectionEvents) {
   NotifierFixture f;
-  platform::Chan<types::Feedback> a, b;
+  platform::Chan<types::SharedFeedback> a, b;
   f.Register("A", a);
   f.Register("B", b);
   auto user = Event("SERVICE_RC_ERROR");
@@ -278,7 +278,7 @@ TEST(SystemEventNotifier, RoutesUserDeviceAndConnectionEvents) {
   ASSERT_EQ(f.events.SendFor(user, kFail), platform::ChanStatus::kOk);
   auto gotB = b.RecvFor(kFail);
   ASSERT_TRUE(gotB.ok());
-  EXPECT_EQ(gotB->SessionToken, "B");
+  EXPECT_EQ((*gotB)->SessionToken, "B");
 
   // A connection event reaches the PWM watcher before any client.
   ASSERT_EQ(f.events.SendFor(Event(ev::DEVICE_DISCONNECT), kFail), platform::ChanStatus::kOk);
@@ -303,7 +303,7 @@ TEST(SystemEventNotifier, RoutesUserDeviceAndConnectionEvents) {
 
 TEST(SystemEventNotifier, ClientThatStoppedReadingIsDropped) {
   NotifierFixture f;
-  platform::Chan<types::Feedback> gone, live;
+  platform::Chan<types::SharedFeedback> gone, live;
   f.Register("gone", gone);
   f.Register("live", live);
   ASSERT_EQ(f.events.SendFor(Event(ev::SETTING_UPDATE), kFail), platform::ChanStatus::kOk);

@@ -98,7 +98,7 @@ const Slot kSlots[] = {
     {&config::GriptonConfig::ClawUpDown, GTServo::ClawUpDown, &GriptonDevice::ClawUpDown},
 };
 
-types::ServiceMessage Register(Chan<Feedback> client) {
+types::ServiceMessage Register(Chan<types::SharedFeedback> client) {
   types::ServiceMessage m;
   m.Body.SessionToken = "writer";
   m.Body.Client = std::move(client);
@@ -182,16 +182,16 @@ class DeviceWorkersTest : public drivers::testing::DriverTest {
   }
   // The first record of writer `i` that `match` accepts; others are skipped.
   template <class F>
-  Feedback Await(Chan<Feedback>& writer, F match, const char* what) {
+  Feedback Await(Chan<types::SharedFeedback>& writer, F match, const char* what) {
     for (int n = 0; n < 5000; ++n) {
       auto got = writer.RecvFor(kFail);
       if (!got.ok()) break;
-      if (match(*got)) return *got;
+      if (match(**got)) return **got;
     }
     ADD_FAILURE() << "no record: " << what;
     return {};
   }
-  Feedback AwaitEvent(Chan<Feedback>& writer, std::string_view event) {
+  Feedback AwaitEvent(Chan<types::SharedFeedback>& writer, std::string_view event) {
     return Await(writer, [&](const Feedback& f) { return f.Event == event; }, std::string(event).c_str());
   }
   void ToSensor(std::string_view type) {
@@ -205,9 +205,9 @@ class DeviceWorkersTest : public drivers::testing::DriverTest {
   std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<SensorState> sensor = std::make_shared<SensorState>();
   std::vector<const config::ServoDriveConfig*> servos;
-  std::vector<Chan<Feedback>> writers;
-  Chan<Feedback> ledWriter{1024};
-  Chan<Feedback> systemWriter{1024};
+  std::vector<Chan<types::SharedFeedback>> writers;
+  Chan<types::SharedFeedback> ledWriter{1024};
+  Chan<types::SharedFeedback> systemWriter{1024};
   std::unique_ptr<GriptonDevice> device;
 };
 
@@ -234,8 +234,8 @@ TEST_F(DeviceWorkersTest, FourFiveAndSixServosMoveAndReport) {
     device.reset();
     servos.clear();
     writers.clear();
-    ledWriter = Chan<Feedback>(1024);
-    systemWriter = Chan<Feedback>(1024);
+    ledWriter = Chan<types::SharedFeedback>(1024);
+    systemWriter = Chan<types::SharedFeedback>(1024);
   }
 }
 

@@ -141,7 +141,7 @@ struct FeedbackClientConfig {
   // The write time limit of one frame.
   std::chrono::nanoseconds WSDeadline{0};
   // The writer's own feedback queue, on which the fan-out delivers.
-  Chan<types::Feedback> Feedback = Chan<types::Feedback>::Nil();
+  Chan<types::SharedFeedback> Feedback = Chan<types::SharedFeedback>::Nil();
   // The writer's control queue: sockets handed to it, "DESTROY".
   platform::RecvChan<types::ServiceMessage> ServiceMessage;
   Chan<types::ServiceMessage> SessionManager = Chan<types::ServiceMessage>::Nil();

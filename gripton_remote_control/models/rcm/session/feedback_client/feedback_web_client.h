@@ -4,13 +4,18 @@
 // record it receives as one JSON text frame; a failed write is reported to
 // the session reaper, "DESTROY" deregisters it, closes the socket and is
 // answered with "SUCCESS".
+//
+// A writer has no thread of its own. Its two queues are served by handlers
+// (platform::RecvChan::Handle): a record handed over by the fan-out is only
+// queued, and starts a write when none is in flight; the writes run on the
+// sockets' shared I/O pool, one at a time per writer. Control messages run in
+// their order as work on a small pool shared by all writers, since they wait
+// for the fan-out and the reaper.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
 #include "gripton_remote_control/models/rcm/types/ws_connection.h"
@@ -27,17 +32,26 @@ using types::WSConnection;
 // text that is not UTF-8 (it is replaced).
 std::expected<std::string, platform::Error> EncodeFeedback(const Feedback& f);
 
+// Records a writer keeps while its socket is behind; beyond it the oldest
+// waiting record is dropped, so a slow viewer catches up with the newest.
+inline constexpr std::size_t kMaxPendingRecords = 64;
+
+// How long a registration or deregistration may wait for the fan-out.
+inline constexpr std::chrono::seconds kFanoutHandOffBound{5};
+
 class FeedbackWebClient final : public contract::FeedbackClient {
  public:
   FeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);
-  // Closes the socket, stops and joins its tasks.
+  // Stops taking records and control messages, closes the socket and waits
+  // (bounded by the write deadline) for the write and the control work in
+  // progress.
   ~FeedbackWebClient() override;
   FeedbackWebClient(const FeedbackWebClient&) = delete;
   FeedbackWebClient& operator=(const FeedbackWebClient&) = delete;
 
   // Needs Feedback, ServiceMessage and ChanDispatcher; called once.
   platform::Error ListenFeedback(const FeedbackClientConfig& cfg) override;
-  contract::Ended Done() const override { return ended_.Done(); }
+  contract::Ended Done() const override;
   platform::Error Wake() override;
   bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
@@ -46,33 +60,8 @@ class FeedbackWebClient final : public contract::FeedbackClient {
   platform::Error OnWSClose();
 
  private:
-  // The writer's one task: control messages, and the records once a socket
-  // is set.
-  void run();
-  platform::Error startTask();
-  // Sends `m` to the fan-out while taking the records it may be handing over
-  // meanwhile (when `registered`); false once the writer is destroyed.
-  bool toFanout(types::ServiceMessage m, const std::shared_ptr<WSConnection>& ws, bool registered);
-  // Writes `f` on `ws` (drops it without a socket); false when the write
-  // failed.
-  bool deliver(const std::shared_ptr<WSConnection>& ws, const Feedback& f);
-  platform::Error sendToClient(WSConnection& ws, const Feedback& f);
-  void sendWSUnavailable();
-  void closeSession();
-
-  const std::chrono::nanoseconds wsDeadline_;
-  const std::string sessionToken_;
-  FeedbackClientConfig cfg_;
-  std::mutex wsMu_;
-  std::shared_ptr<WSConnection> feedbackWS_;  // guarded by wsMu_
-  const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
-  // Cancelled once the writer is closed ("DESTROY" or destruction).
-  const platform::Context closed_ = platform::WithCancel(stop_);
-  // Cancelled once the task has ended.
-  const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
-  contract::TaskStart start_;
-  std::thread task_;  // set once by start_
-  std::shared_ptr<contract::SessionReport> report_;
+  struct Core;
+  const std::shared_ptr<Core> core_;
 };
 
 std::shared_ptr<FeedbackWebClient> NewFeedbackWebClient(std::chrono::nanoseconds wsDeadline, std::string sessionToken);

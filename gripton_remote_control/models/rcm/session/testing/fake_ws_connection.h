@@ -21,9 +21,11 @@ class FakeWSConnection final : public types::WSConnection {
   }
   platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) override {
     if (closed_.Err() || failWrites.load()) return platform::Error::New("write: broken pipe");
-    if (written.SendUntil(std::string(text), deadline) != platform::ChanStatus::kOk) {
-      return platform::Error::New("i/o timeout");
-    }
+    // Closing the socket ends a write in progress, as it does a real one's.
+    const auto s = platform::SelectUntil(deadline, platform::SendCase(written, std::string(text)),
+                                         platform::RecvCase(closed_.Done()));
+    if (s.index == 1) return platform::Error::New("write: use of closed network connection");
+    if (s.index != 0 || s.status != platform::ChanStatus::kOk) return platform::Error::New("i/o timeout");
     return {};
   }
   platform::Error Close() override {

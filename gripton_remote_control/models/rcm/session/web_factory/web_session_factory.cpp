@@ -31,7 +31,7 @@ lmf_lib::helpers::json::Json Loggable(const config::GriptonConfig& config) {
 }
 
 platform::Error StartWriter(const std::shared_ptr<feedback_client::FeedbackWebClient>& writer,
-                            std::chrono::nanoseconds deadline, Chan<types::Feedback> feedback,
+                            std::chrono::nanoseconds deadline, Chan<types::SharedFeedback> feedback,
                             Chan<ServiceMessage> control, Chan<ServiceMessage> sessionManager,
                             Chan<ServiceMessage> fanout, const std::string& token, bool system,
                             std::shared_ptr<contract::SessionReport> report) {
@@ -59,7 +59,7 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildWr
   c->ChanDispatcher = fanout;
   auto writer = feedback_client::NewFeedbackWebClient(deadline, sessionToken);
   c->FeedbackClient = writer;
-  if (auto err = StartWriter(writer, deadline, Chan<types::Feedback>(), c->WSFeedbackChan, sessionManager, fanout,
+  if (auto err = StartWriter(writer, deadline, Chan<types::SharedFeedback>(), c->WSFeedbackChan, sessionManager, fanout,
                              sessionToken, false, report)) {
     return std::unexpected(err);
   }
@@ -105,7 +105,7 @@ std::expected<std::shared_ptr<SessionComponentWorkers>, platform::Error> BuildSe
   c->InterpreterChan = Chan<ServiceMessage>();
   c->ChanDispatcher = servo.ServiceMessage;
   Chan<types::ControlDeviceEvent> events;
-  Chan<types::Feedback> feedback;
+  Chan<types::SharedFeedback> feedback;
 
   auto listener = listener::NewWebEventListener(sessionToken);
   c->EventListener = listener;
@@ -177,7 +177,7 @@ std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> webSessionFact
     sys.ChanDispatcher = config.SystemFeedback.ServiceMessage;
     auto writer = feedback_client::NewFeedbackWebClient(config.SystemFeedback.WSDeadline, sessionToken);
     sys.FeedbackWebClient = writer;
-    if (auto err = StartWriter(writer, config.SystemFeedback.WSDeadline, Chan<types::Feedback>(), sys.WSFeedbackChan,
+    if (auto err = StartWriter(writer, config.SystemFeedback.WSDeadline, Chan<types::SharedFeedback>(), sys.WSFeedbackChan,
                                sessionManager, sys.ChanDispatcher, sessionToken, true, report)) {
       logger::Error().Err(err).Msg(
           "Инициализация компонентов системного фидбэка: не удалось запустить системный фидбек компонента сессии");

@@ -452,7 +452,7 @@ TEST(ServoExecutorTest, StuckWriterDoesNotHoldTheServo) {
   ASSERT_FALSE(fanOut.Run(fcfg));
   // The live writer has room for the whole rotation, so it never misses a
   // record however late the test reads it.
-  Chan<Feedback> stuck, live(64);
+  Chan<types::SharedFeedback> stuck, live(64);
   for (auto [token, q] : {std::pair{"stuck", stuck}, std::pair{"live", live}}) {
     types::ServiceMessage m;
     m.Body.SessionToken = token;
@@ -465,12 +465,12 @@ TEST(ServoExecutorTest, StuckWriterDoesNotHoldTheServo) {
   for (int i = 1; i <= n; ++i) {
     auto got = live.RecvFor(kFail);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->Angle, 180 - n + i);
-    EXPECT_EQ(got->Event, ev::ROTATE);
+    EXPECT_EQ((*got)->Angle, 180 - n + i);
+    EXPECT_EQ((*got)->Event, ev::ROTATE);
   }
   auto last = live.RecvFor(kFail);
   ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last->Event, ev::ANGLE_OUT_OF_RANGE);
+  EXPECT_EQ((*last)->Event, ev::ANGLE_OUT_OF_RANGE);
   EXPECT_EQ(rig.exec->GetCurrentAngle(), Angle(180));
 }
 

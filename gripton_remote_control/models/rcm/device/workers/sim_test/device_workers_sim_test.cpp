@@ -28,16 +28,16 @@ class DeviceWorkersSimTest : public drivers::testing::DriverTest {
     DriverTest::TearDown();
   }
 
-  Feedback AwaitEvent(Chan<Feedback>& writer, std::string_view event) {
+  Feedback AwaitEvent(Chan<types::SharedFeedback>& writer, std::string_view event) {
     for (int n = 0; n < 5000; ++n) {
       auto got = writer.RecvFor(kFail);
       if (!got.ok()) break;
-      if (got->Event == event) return *got;
+      if ((*got)->Event == event) return **got;
     }
     ADD_FAILURE() << "no record: " << event;
     return {};
   }
-  void Register(Chan<types::ServiceMessage>& to, Chan<Feedback> writer) {
+  void Register(Chan<types::ServiceMessage>& to, Chan<types::SharedFeedback> writer) {
     types::ServiceMessage m;
     m.Body.SessionToken = "writer";
     m.Body.Client = std::move(writer);
@@ -48,7 +48,7 @@ class DeviceWorkersSimTest : public drivers::testing::DriverTest {
                   types::CheckerCommand{std::string(types::checker_command::CHECK_STATE)}, kFail),
               ChanStatus::kOk);
   }
-  void StepAndSeeTheFrame(config::GriptonConfig& wiring, Chan<Feedback>& writer, int64_t angle) {
+  void StepAndSeeTheFrame(config::GriptonConfig& wiring, Chan<types::SharedFeedback>& writer, int64_t angle) {
     Testbed().ClearFrames();
     types::ServodriveCommand c;
     c.SessionToken = "writer";
@@ -87,7 +87,7 @@ TEST_F(DeviceWorkersSimTest, CommandsMoveServosAndTheAdapterComesBack) {
   ASSERT_FALSE(buildErr) << buildErr.Message();
   device = std::move(d);
 
-  Chan<Feedback> system(1024), arrow(1024);
+  Chan<types::SharedFeedback> system(1024), arrow(1024);
   Register(wiring.SystemFeedback.ServiceMessage, system);
   Register(wiring.ArrowA.ServiceMessage, arrow);
 
