@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,8 +15,30 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/work_pool.h"
 
 namespace gripton_remote_control::models::rcm::session::contract {
+
+// The threads every session's workers share: the listeners, the
+// interpreters and their socket readers run here as callbacks (see
+// platform::AsyncGroup), so a session costs no thread of its own. Callbacks
+// never wait on a peer, so a few threads serve any number of sessions. The
+// pool lives as long as the process: the sessions belong to the manager,
+// which is never destroyed, and their callbacks may still run at exit.
+inline constexpr std::size_t kSessionPoolThreads = 4;
+
+// The pool with at least one thread, or an error (a later call tries again)
+// when not one can be started now: posting to it then never fails.
+inline std::expected<platform::WorkPool*, platform::Error> SessionPool() {
+  static platform::WorkPool* const pool = new platform::WorkPool(kSessionPoolThreads);
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return pool;
+  if (auto err = pool->Post([] {})) {
+    return std::unexpected(platform::Error::New("не удалось запустить поток: " + err.Message()));
+  }
+  started.store(true, std::memory_order_release);
+  return pool;
+}
 
 class WorkerTasks {
  public:
