@@ -129,24 +129,31 @@ void WebEventListener::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
 }
 
 void WebEventListener::readNext(const std::shared_ptr<WSConnection>& ws) {
-  platform::Error err;
-  if (!tasks_ || !tasks_->Hold()) {
-    // Not started, or destroyed meanwhile (the socket is then closed).
-    err = platform::Error::New("слушатель событий завершён");
-  } else {
-    // The read ends on the socket's I/O thread, which only hands the message
-    // on to the session pool.
-    err = ws->ReadMessageAsync([this, ws](std::expected<std::string, platform::Error> payload) {
-      (void)tasks_->Post([this, ws, payload = std::move(payload)]() mutable { onRead(ws, std::move(payload)); });
-      tasks_->Release();
-    });
-    if (err) tasks_->Release();
-  }
-  if (err) {
-    logger::Error().Err(err).Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
+  if (!tasks_) {
+    // Never started: nothing can read the socket.
+    logger::Error()
+        .Err(platform::Error::New("слушатель событий не запущен"))
+        .Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
     (void)ws->Close();
     report_->Unavailable(stop_);
+    return;
   }
+  if (!tasks_->Hold()) {
+    (void)ws->Close();  // destroyed meanwhile
+    return;
+  }
+  // The read ends on the socket's I/O thread, which only hands the message
+  // on to the session pool.
+  auto err = ws->ReadMessageAsync([this, ws](std::expected<std::string, platform::Error> payload) {
+    (void)tasks_->Post([this, ws, payload = std::move(payload)]() mutable { onRead(ws, std::move(payload)); });
+    tasks_->Release();
+  });
+  if (!err) return;
+  tasks_->Release();
+  // A socket that cannot be read any more (closed meanwhile) fails as a read.
+  logger::Error().Err(err).Msg("не удалось прочитать сообщение, пришедшее через websocket");
+  (void)ws->Close();
+  report_->Unavailable(stop_);
 }
 
 void WebEventListener::onRead(const std::shared_ptr<WSConnection>& ws,
@@ -177,7 +184,7 @@ void WebEventListener::onRead(const std::shared_ptr<WSConnection>& ws,
                            .Msg("Не удалось передать событие в интерпретатор");
                        handOffFailed(ws);
                      })) {
-    return;  // destroyed meanwhile: the socket is closed
+    (void)ws->Close();  // destroyed meanwhile
   }
 }
 
@@ -198,7 +205,7 @@ void WebEventListener::handOffFailed(const std::shared_ptr<WSConnection>& ws) {
   if (tasks_->Select({platform::SelectCase{basic_.Feedback.core(), true, record.get()},
                       platform::RecvCase(ended_.Done())},
                      [this, ws, record](platform::SelectResult) { readNext(ws); })) {
-    return;
+    (void)ws->Close();  // destroyed meanwhile
   }
 }
 
