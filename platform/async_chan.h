@@ -46,10 +46,10 @@ class AsyncGroup {
   AsyncGroup& operator=(const AsyncGroup&) = delete;
 
   // Completes a ready case now or waits on every case, as Select does; then
-  // `done` runs on the pool with the result. The queues and value slots the
-  // cases name must stay valid until `done` has run or Stop() has returned.
-  // Fails, queueing nothing, once the group is stopping or when the pool
-  // cannot run work.
+  // `done` runs on the pool with the result (on the caller's thread only if
+  // a case was ready and the pool cannot take work). The queues and value
+  // slots the cases name must stay valid until `done` has run or Stop() has
+  // returned. Fails, queueing nothing, once the group is stopping.
   Error Select(std::vector<SelectCase> cases, Done done);
   // Runs `work` on the pool as one of the group's callbacks.
   Error Post(std::function<void()> work);
