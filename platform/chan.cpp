@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/async_chan.h"
 #include "platform/context.h"
 
 namespace platform {
@@ -61,6 +62,9 @@ struct Waiter {
   bool done = false;  // guarded by mu; set after the claimed case completed
   int fired = -1;
   bool closed = false;
+  // Set for a select with no thread behind it (AsyncGroup): completing a
+  // case schedules its callback instead of waking a thread.
+  AsyncSelectOp* async = nullptr;
 };
 
 void WaitQueue::PushBack(WaitEntry* e) {
@@ -96,6 +100,9 @@ WaitEntry* WaitQueue::PopFront() {
   return e;
 }
 
+// Schedules the callback of a claimed AsyncGroup select.
+void FireAsync(AsyncSelectOp* op);
+
 namespace {
 
 // Pops waiters until one can be claimed; entries of waiters already completed
@@ -112,6 +119,13 @@ WaitEntry* ClaimFront(WaitQueue& q) {
 // released the waiter may return and its frame disappear.
 void Fire(WaitEntry* e, bool closed) {
   Waiter* w = e->waiter;
+  if (w->async) {
+    // Claimed exclusively, so nobody else writes these.
+    w->fired = e->index;
+    w->closed = closed;
+    FireAsync(w->async);
+    return;
+  }
   std::lock_guard lk(w->mu);
   w->fired = e->index;
   w->closed = closed;
@@ -336,5 +350,215 @@ SelectResult DoSelect(std::span<const SelectCase> cases, const SelectSpec& spec)
   return SelectResult{w.fired, w.closed ? ChanStatus::kClosed : ChanStatus::kOk};
 }
 
+
+// One select of an AsyncGroup: queued on its cases like a blocked thread's,
+// it schedules its callback on the group's pool when a case completes.
+class AsyncSelectOp : public std::enable_shared_from_this<AsyncSelectOp> {
+ public:
+  AsyncSelectOp(AsyncGroup* group, std::vector<SelectCase> cases, AsyncGroup::Done done)
+      : group_(group), cases_(std::move(cases)), entries_(cases_.size()), done_(std::move(done)) {
+    w_.async = this;
+  }
+
+  // Called with the group's lock held. Completes a ready case or queues on
+  // every case. False when a case completed now: the caller runs Schedule().
+  bool Arm() {
+    LockSet locks(cases_);
+    locks.Lock();
+    const std::size_t n = cases_.size();
+    SmallArray<std::uint32_t, 8> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[NextRandom() % i]);
+    for (std::uint32_t i : order) {
+      const SelectCase& c = cases_[i];
+      ChanStatus status;
+      if (c.core && TryComplete(c, &status)) {
+        w_.state.store(Waiter::kClaimed, std::memory_order_release);
+        w_.fired = static_cast<int>(i);
+        w_.closed = status == ChanStatus::kClosed;
+        locks.Unlock();
+        return false;
+      }
+    }
+    // The only reference while queued is the group's: held until the
+    // callback has run or the select is withdrawn.
+    for (std::size_t i = 0; i < n; ++i) {
+      const SelectCase& c = cases_[i];
+      if (!c.core) continue;
+      WaitEntry& e = entries_[i];
+      e.waiter = &w_;
+      e.index = static_cast<int>(i);
+      e.slot = c.slot;
+      (c.send ? c.core->sendq_ : c.core->recvq_).PushBack(&e);
+    }
+    locks.Unlock();
+    return true;
+  }
+
+  // Withdraws a queued select; false when a case already completed (its
+  // callback is then scheduled or running).
+  bool Withdraw() {
+    int expected = Waiter::kWaiting;
+    if (!w_.state.compare_exchange_strong(expected, Waiter::kTimedOut, std::memory_order_acq_rel)) return false;
+    dequeue();
+    return true;
+  }
+
+  // Under the completing queue's lock: must not block or lock another queue.
+  void Fired() {
+    std::shared_ptr<AsyncSelectOp> self = shared_from_this();
+    // Fails only for a pool stopped under its groups: the callback is then
+    // never run and its entries are dropped as they are met.
+    (void)group_->pool_.Post([self] { self->Run(); });
+  }
+
+  // Runs the callback when Fired could not schedule it (outside any lock).
+  void Schedule() {
+    std::shared_ptr<AsyncSelectOp> self = shared_from_this();
+    if (group_->pool_.Post([self] { self->Run(); })) Run();
+  }
+
+  void Run() {
+    dequeue();
+    AsyncGroup::Done done = std::move(done_);
+    const SelectResult r{w_.fired, w_.closed ? ChanStatus::kClosed : ChanStatus::kOk};
+    AsyncGroup* const group = group_;
+    {
+      RunningScope scope(group);
+      try {
+        done(r);
+      } catch (...) {
+        // A callback reports its own failures; an escaped exception ends only itself.
+      }
+    }
+    group->finished(this);
+    // `done` (and whatever it holds) goes here, after the group may be gone.
+  }
+
+  static thread_local AsyncGroup* running;
+
+  struct RunningScope {
+    explicit RunningScope(AsyncGroup* g) : prev(running) { running = g; }
+    ~RunningScope() { running = prev; }
+    AsyncGroup* prev;
+  };
+
+ private:
+  // Takes whatever entries are still queued off their queues.
+  void dequeue() {
+    LockSet locks(cases_);
+    locks.Lock();
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+      WaitEntry& e = entries_[i];
+      if (e.queued) (cases_[i].send ? cases_[i].core->sendq_ : cases_[i].core->recvq_).Remove(&e);
+    }
+    locks.Unlock();
+  }
+
+  AsyncGroup* const group_;
+  const std::vector<SelectCase> cases_;
+  std::vector<WaitEntry> entries_;
+  Waiter w_;
+  AsyncGroup::Done done_;
+};
+
+thread_local AsyncGroup* AsyncSelectOp::running = nullptr;
+
+void FireAsync(AsyncSelectOp* op) { op->Fired(); }
+
 }  // namespace detail
+
+AsyncGroup::AsyncGroup(WorkPool& pool) : pool_(pool) {}
+
+AsyncGroup::~AsyncGroup() { Stop(); }
+
+Error AsyncGroup::Select(std::vector<SelectCase> cases, Done done) {
+  std::shared_ptr<detail::AsyncSelectOp> op;
+  try {
+    op = std::make_shared<detail::AsyncSelectOp>(this, std::move(cases), std::move(done));
+  } catch (const std::bad_alloc&) {
+    return Error::New("async select: out of memory");
+  }
+  std::unique_lock lk(mu_);
+  if (stopping_) return Error::New("async select: the task is stopping");
+  waiting_.insert(op);
+  ++outstanding_;
+  if (op->Arm()) return {};
+  lk.unlock();
+  op->Schedule();
+  return {};
+}
+
+Error AsyncGroup::Post(std::function<void()> work) {
+  if (!Hold()) return Error::New("async task: the task is stopping");
+  auto body = [this, work = std::move(work)]() mutable {
+    {
+      detail::AsyncSelectOp::RunningScope scope(this);
+      try {
+        work();
+      } catch (...) {
+      }
+    }
+    auto keep = std::move(work);
+    Release();
+  };
+  if (auto err = pool_.Post(std::move(body))) {
+    Release();
+    return err;
+  }
+  return {};
+}
+
+bool AsyncGroup::Hold() {
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  ++outstanding_;
+  return true;
+}
+
+void AsyncGroup::Release() { leave(); }
+
+void AsyncGroup::leave() {
+  std::lock_guard lk(mu_);
+  --outstanding_;
+  // Under the lock: once it is released the group may be destroyed.
+  idle_.notify_all();
+}
+
+void AsyncGroup::finished(detail::AsyncSelectOp* op) {
+  std::lock_guard lk(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->get() == op) {
+      waiting_.erase(it);
+      break;
+    }
+  }
+  --outstanding_;
+  idle_.notify_all();
+}
+
+bool AsyncGroup::Stopping() {
+  std::lock_guard lk(mu_);
+  return stopping_;
+}
+
+void AsyncGroup::Stop() {
+  std::vector<std::shared_ptr<detail::AsyncSelectOp>> ops;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    ops.assign(waiting_.begin(), waiting_.end());
+  }
+  for (auto& op : ops) {
+    if (!op->Withdraw()) continue;  // fired: its callback runs and finishes it
+    std::lock_guard lk(mu_);
+    waiting_.erase(op);
+    --outstanding_;
+  }
+  ops.clear();
+  const std::size_t self = detail::AsyncSelectOp::running == this ? 1 : 0;
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return outstanding_ <= self; });
+}
+
 }  // namespace platform

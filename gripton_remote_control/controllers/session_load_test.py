@@ -94,7 +94,11 @@ SLACK = 8
 
 class ManySessions(unittest.TestCase):
     SESSIONS = 20
-    TASKS = 900  # idle program ~60 threads; a session with every socket open must cost far less than 40
+    # Idle program ~75 threads. A session with every socket open costs its
+    # feedback writers' threads (7) and nothing for its listeners, readers and
+    # interpreters: 20 sessions stay near 220. A thread per one of those tasks
+    # again (12 a session) would need ~460 and fail here.
+    TASKS = 360
 
     def test_open_drive_and_drop_many_sessions_at_once(self):
         prog = LimitedProgram(ARGS.exe, ARGS.source)

@@ -78,6 +78,13 @@ class WebSocketConn {
   // Waits for the next whole message; an error once the connection is closed
   // or broken.
   virtual std::expected<Message, platform::Error> ReadMessage() = 0;
+  using ReadDone = std::function<void(std::expected<Message, platform::Error>)>;
+  // As ReadMessage, but returns at once: `done` runs on an I/O thread once
+  // the message (or the error) is there, and must not block it. One read at
+  // a time. An error, and `done` never runs, when the read cannot start.
+  virtual platform::Error ReadMessageAsync(ReadDone /*done*/) {
+    return platform::Error::New("websocket: asynchronous read not supported");
+  }
   // Sends one message; a write that is not done within `deadline` (when
   // positive) breaks the connection and fails.
   virtual platform::Error WriteMessage(MessageType type, std::string_view data,

@@ -130,6 +130,39 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
     return m;
   }
 
+  platform::Error ReadMessageAsync(ReadDone done) override {
+    if (closed_) return platform::Error::New("websocket: use of closed network connection");
+    struct State {
+      beast::flat_buffer buf;
+      ReadDone done;
+    };
+    std::shared_ptr<State> st;
+    try {
+      st = std::make_shared<State>();
+      st->done = std::move(done);
+      net::post(strand_, [self = shared_from_this(), st] {
+        self->ws_.async_read(st->buf, [self, st](beast::error_code ec, std::size_t) {
+          ReadDone done = std::move(st->done);
+          try {
+            if (ec) {
+              done(std::unexpected(FromCode(ec)));
+              return;
+            }
+            Message m;
+            m.Type = self->ws_.got_text() ? MessageType::Text : MessageType::Binary;
+            m.Data = beast::buffers_to_string(st->buf.data());
+            done(std::move(m));
+          } catch (...) {
+            // The reader reports its own failures; nothing crosses into the I/O loop.
+          }
+        });
+      });
+    } catch (const std::exception& e) {
+      return platform::Error::New(std::string("websocket: ") + e.what());
+    }
+    return {};
+  }
+
   platform::Error WriteMessage(MessageType type, std::string_view data, std::chrono::nanoseconds deadline) override {
     std::lock_guard lk(writeMu_);
     if (closed_) return platform::Error::New("websocket: use of closed network connection");

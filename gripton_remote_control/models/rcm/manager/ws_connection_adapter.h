@@ -20,6 +20,16 @@ class WSConnectionAdapter final : public types::WSConnection {
     return std::move(m->Data);
   }
 
+  platform::Error ReadMessageAsync(ReadDone done) override {
+    return conn_->ReadMessageAsync([done = std::move(done)](auto m) {
+      if (!m) {
+        done(std::unexpected(m.error()));
+        return;
+      }
+      done(std::move(m->Data));
+    });
+  }
+
   platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) override {
     return conn_->WriteMessage(controllers::http::WebSocketConn::MessageType::Text, text, Left(deadline));
   }

@@ -32,6 +32,16 @@ class WSConnection {
   // Closes the network connection under the socket, without a closing
   // handshake; a blocked ReadMessage returns.
   virtual platform::Error Close() = 0;
+
+  using ReadDone = std::function<void(std::expected<std::string, platform::Error>)>;
+  // Reads the next data message as ReadMessage does, but with no thread
+  // waiting: `done` gets the message or the error on a thread of the
+  // socket's own, which it must not hold up (hand the work on). One read at
+  // a time; Close ends a read in progress with an error. Returns an error,
+  // and never calls `done`, when the read cannot be started.
+  virtual platform::Error ReadMessageAsync(ReadDone /*done*/) {
+    return platform::Error::New("websocket: asynchronous read not supported");
+  }
 };
 
 }  // namespace gripton_remote_control::models::rcm::types

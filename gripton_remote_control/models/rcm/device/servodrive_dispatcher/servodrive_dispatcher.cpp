@@ -1,6 +1,7 @@
 #include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "gripton_remote_control/app_context/app_context.h"
@@ -37,18 +38,17 @@ ServodriveDispatcher::ServodriveDispatcher(int64_t limit, platform::Clock::durat
     : bound_(handOffBound), stop_(platform::WithCancel(platform::Context::Background())), limit_(Normalize(limit)) {}
 
 ServodriveDispatcher::~ServodriveDispatcher() {
+  std::thread courier;
   {
     std::lock_guard lk(mx_);
     stopping_ = true;
     for (auto& [_, box] : outboxes_) {
       for (auto& late : box->Pending) late.Delivered.Close();
-      box->Work.notify_all();
     }
+    courier.swap(courier_);
   }
   stop_.Cancel();
-  for (auto& [_, box] : outboxes_) {
-    if (box->Courier.joinable()) box->Courier.join();
-  }
+  if (courier.joinable()) courier.join();
 }
 
 ServodriveDispatcher::HandOff ServodriveDispatcher::handOffLocked(std::unique_lock<std::mutex>&,
@@ -87,28 +87,54 @@ ServodriveDispatcher::HandOff ServodriveDispatcher::handOffLocked(std::unique_lo
     late.Delivered = platform::Chan<std::monostate>(1);
     r.late = late.Delivered;
   }
+  const bool first = box->Pending.empty();
   box->Pending.push_back(std::move(late));
-  if (!box->Courier.joinable()) {
-    box->Courier = std::thread([this, box] { courier(box); });
-  } else {
-    box->Work.notify_one();
+  if (!courier_.joinable()) {
+    try {
+      courier_ = std::thread([this] { courier(); });
+    } catch (const std::system_error&) {
+      // No courier now: the command waits in its outbox and the next late
+      // hand-off tries again; this caller is told it was not delivered.
+      log::Error().Str("servodrive_token", box->Pending.back().Command.ServodriveToken)
+          .Msg("не удалось запустить поток доставки команд");
+      box->Pending.pop_back();
+      r.late = platform::Chan<std::monostate>::Nil();
+      r.closed = own;
+      return r;
+    }
+  } else if (first) {
+    (void)wake_.TrySend(std::monostate{});
   }
   return r;
 }
 
-void ServodriveDispatcher::courier(Outbox* box) {
+void ServodriveDispatcher::courier() {
   std::unique_lock lk(mx_);
   for (;;) {
-    box->Work.wait(lk, [&] { return stopping_ || !box->Pending.empty(); });
     if (stopping_) return;
-    // The front stays queued while it is being delivered, so later hand-offs
-    // to this executor line up behind it.
-    ServodriveCommand c = box->Pending.front().Command;
+    // One send case per executor with a late command (its front), so each
+    // is delivered as soon as its executor takes it, whatever the others do.
+    std::vector<Outbox*> boxes;
+    std::vector<platform::SendCase<ServodriveCommand>> sends;
+    for (auto& [_, box] : outboxes_) {
+      if (box->Pending.empty()) continue;
+      boxes.push_back(box.get());
+      sends.emplace_back(box->Ex, box->Pending.front().Command);
+    }
     lk.unlock();
-    const ChanStatus st = box->Ex.Send(c, stop_);
+    std::vector<platform::SelectCase> cases(sends.begin(), sends.end());
+    platform::RecvCase woken(wake_);
+    platform::RecvCase stopped(stop_.Done());
+    cases.push_back(woken);
+    cases.push_back(stopped);
+    const platform::SelectResult res = platform::Select(cases);
     lk.lock();
-    if (st == ChanStatus::kCanceled || stopping_) return;
+    if (stopping_ || res.index == static_cast<int>(cases.size()) - 1) return;
+    if (res.index == static_cast<int>(boxes.size())) continue;  // a new front: look again
+    Outbox* box = boxes[static_cast<std::size_t>(res.index)];
+    const ChanStatus st = res.status;
     if (st != ChanStatus::kOk) {
+      const ServodriveCommand& c = box->Pending.front().Command;
       log::Error().Str("servodrive_token", c.ServodriveToken).Str("command_type", c.CommandType)
           .Msg("исходящий канал диспетчера закрыт");
     }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,8 +35,10 @@ class ServodriveDispatcher {
 
   // How long a hand-off may hold the lock. An executor that has not taken a
   // command by then (busy in a long SDK call, or behind a slow feedback
-  // socket) gets it, and everything after it, in order from a courier of its
-  // own, so one slow servo does not hold up the others.
+  // socket) gets it, and everything after it, in order from the courier, so
+  // one slow servo does not hold up the others. The one courier waits on
+  // every late executor at once: a slow servo does not hold up the late
+  // commands of another either.
   static constexpr std::chrono::milliseconds kDefaultHandOffBound{250};
 
   // A negative limit counts as 0 (no limit) and is logged.
@@ -78,8 +79,6 @@ class ServodriveDispatcher {
   struct Outbox {
     ExecutorQueue Ex;
     std::deque<Late> Pending;  // front: being delivered
-    std::condition_variable Work;
-    std::thread Courier;
   };
   struct HandOff {
     bool closed = false;
@@ -91,7 +90,7 @@ class ServodriveDispatcher {
   // for the courier. `own` asks for a delivery report.
   HandOff handOffLocked(std::unique_lock<std::mutex>& lk, const ExecutorQueue& ex, types::ServodriveCommand cmd,
                         bool own);
-  void courier(Outbox* box);
+  void courier();
 
   const platform::Clock::duration bound_;
   const platform::Context stop_;
@@ -101,6 +100,9 @@ class ServodriveDispatcher {
   int64_t limit_ = 0;        // guarded by mx_
   bool stopping_ = false;    // guarded by mx_
   std::map<const void*, std::unique_ptr<Outbox>> outboxes_;  // guarded by mx_; by queue identity
+  // Tells the courier that an outbox has a new front to deliver.
+  const platform::Chan<std::monostate> wake_{1};
+  std::thread courier_;  // guarded by mx_; started with the first late hand-off
 };
 
 // The process-wide limiter, made on first use with ServoDriveLimit of the

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -305,6 +306,42 @@ TEST(RotationLimiter, StuckExecutorDoesNotFreezeTheOtherServos) {
   otherGot = other.Got();
   ASSERT_EQ(otherGot.size(), 3u);
   EXPECT_EQ(Str(otherGot[2]), "B:ROTATE");
+}
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Late commands for many slow executors cost one courier, and each executor
+// gets its own as soon as it takes them, whatever the others do.
+TEST(RotationLimiter, OneCourierServesEverySlowExecutorIndependently) {
+  ServodriveDispatcher d(0, 1ms);
+  std::vector<Queue> stuck(6);  // unbuffered, nobody reads yet
+  auto gaveUp = platform::WithCancel(platform::Context::Background());
+  gaveUp.Cancel();
+  // A sanitizer starts a thread of its own with the first one the test makes.
+  std::thread([] {}).join();
+  const int before = Threads();
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    const std::string token(1, static_cast<char>('A' + i));
+    EXPECT_EQ(d.AllowCommands(stuck[i], C(token, cmd::ROTATE), gaveUp), platform::ErrCanceled());
+    EXPECT_EQ(d.AllowCommands(stuck[i], C(token, cmd::STOP), gaveUp), platform::ErrCanceled());
+  }
+  EXPECT_LE(Threads() - before, 1);
+  // The last executor reads while the others still do not: it gets its
+  // commands in order.
+  for (const char* want : {"F:ROTATE", "F:STOP"}) {
+    auto r = stuck[5].RecvFor(kPatient);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Str(*r), want);
+  }
+  auto r = stuck[2].RecvFor(kPatient);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Str(*r), "C:ROTATE");
 }
 
 TEST(RotationLimiter, DestroyingWithUndeliveredCommandsDoesNotWaitForTheExecutor) {

@@ -1,8 +1,8 @@
 #include "gripton_remote_control/models/rcm/session/interpreter/servo_drive_interpreter.h"
 
 #include "gripton_remote_control/logger/logger.h"
-
-#include <system_error>
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
+#include "platform/async_chan.h"
 
 namespace gripton_remote_control::models::rcm::session::interpreter {
 namespace {
@@ -64,9 +64,100 @@ ServodriveCommand ServoDriveRules::Stop(const std::string& servoToken, const std
   return command_;
 }
 
+// One step at a time: a receive of the next event or control message, or
+// the hand-over of one command. Each step's callback queues the next, so the
+// events of the servo are handled in order and a servo that is slow to take
+// its commands holds no thread while its interpreter waits for it.
+class ServoDriveInterpreter::Task : public std::enable_shared_from_this<Task> {
+ public:
+  Task(platform::WorkPool& pool, ControlDeviceEventInterpreterConfig cfg, platform::Context ended)
+      : group_(pool), cfg_(std::move(cfg)), ended_(std::move(ended)) {}
+
+  // Withdraws the waiting step and waits for one that runs.
+  void Stop() {
+    group_.Stop();
+    ended_.Cancel();
+  }
+
+  void Receive() {
+    event_.reset();
+    message_.reset();
+    auto self = shared_from_this();
+    if (group_.Select({platform::RecvCase(cfg_.DeviceEvents, &event_), platform::RecvCase(cfg_.ServiceMessage, &message_)},
+                      [self](platform::SelectResult r) { self->onInput(r); })) {
+      end();
+    }
+  }
+
+ private:
+  void onInput(platform::SelectResult r) {
+    if (r.status == platform::ChanStatus::kClosed) {
+      if (r.index == 0) {
+        logger::Error().Msg(
+            "слушатель события управления РТУ: не удалось получить событие в интерпретаторе. Канал закрыт. Чтение из "
+            "канала невозможно");
+        end();
+        return;
+      }
+      // A closed control queue never brings "DESTROY": events go on.
+      logger::Error().Msg("слушатель события управления РТУ: канал для получения сообщений закрыт");
+      cfg_.ServiceMessage = {};
+      Receive();
+      return;
+    }
+    if (r.index == 1) {
+      if (message_->Body.Signal != types::signal::DESTROY) {
+        Receive();
+        return;
+      }
+      // The session ends: the servo must not go on rotating for it.
+      send(cfg_.Commands, rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), [](Task& t) {
+        types::ServiceMessage done;
+        done.Body.Signal = std::string(types::signal::SUCCESS);
+        done.Body.SessionToken = t.cfg_.SessionToken;
+        t.send(t.cfg_.SessionManager, std::move(done), [](Task& t) { t.end(); });
+      });
+      return;
+    }
+    auto command = rules_.Next(*event_, cfg_.ServodriveToken, cfg_.SessionToken);
+    if (!command) {
+      Receive();
+      return;
+    }
+    send(cfg_.Commands, std::move(*command), [](Task& t) { t.Receive(); });
+  }
+
+  // Hands `v` over on `ch`, then `next`; the task ends when the queue is
+  // closed.
+  template <class T>
+  void send(const platform::Chan<T>& ch, T v, void (*next)(Task&)) {
+    auto slot = std::make_shared<T>(std::move(v));
+    auto self = shared_from_this();
+    if (group_.Select({platform::SelectCase{ch.core(), true, slot.get()}},
+                      [self, slot, next, keep = ch](platform::SelectResult r) {
+                        if (r.status != platform::ChanStatus::kOk) {
+                          self->end();
+                          return;
+                        }
+                        next(*self);
+                      })) {
+      end();
+    }
+  }
+
+  void end() { ended_.Cancel(); }
+
+  platform::AsyncGroup group_;
+  ControlDeviceEventInterpreterConfig cfg_;
+  const platform::Context ended_;
+  ServoDriveRules rules_;
+  std::optional<ControlDeviceEvent> event_;
+  std::optional<types::ServiceMessage> message_;
+};
+
 ServoDriveInterpreter::~ServoDriveInterpreter() {
-  stop_.Cancel();
-  if (task_.joinable()) task_.join();
+  if (task_) task_->Stop();
+  ended_.Cancel();
 }
 
 platform::Error ServoDriveInterpreter::ListenControlDeviceEvents(const ControlDeviceEventInterpreterConfig& cfg) {
@@ -105,52 +196,17 @@ bool ServoDriveInterpreter::RetireIfIdle(platform::Clock::time_point deadline) {
 }
 
 platform::Error ServoDriveInterpreter::startTask() {
+  auto pool = contract::SessionPool();
+  if (!pool) {
+    return Missing(("слушатель события управления РТУ: не удалось запустить поток: " + pool.error().Message()).c_str());
+  }
   try {
-    task_ = std::thread([this] {
-      run();
-      ended_.Cancel();
-    });
-  } catch (const std::system_error& e) {
-    return Missing((std::string("слушатель события управления РТУ: не удалось запустить поток: ") + e.what()).c_str());
+    task_ = std::make_shared<Task>(**pool, cfg_, ended_);
+  } catch (const std::bad_alloc&) {
+    return Missing("слушатель события управления РТУ: не удалось запустить поток: нет памяти");
   }
+  task_->Receive();
   return {};
-}
-
-void ServoDriveInterpreter::run() {
-  for (;;) {
-    std::optional<ControlDeviceEvent> e;
-    std::optional<types::ServiceMessage> m;
-    const auto s = platform::Select(platform::RecvCase(cfg_.DeviceEvents, &e),
-                                    platform::RecvCase(cfg_.ServiceMessage, &m), platform::RecvCase(stop_.Done()));
-    if (s.index == 2) return;
-    if (s.status == platform::ChanStatus::kClosed) {
-      if (s.index == 0) {
-        logger::Error().Msg(
-            "слушатель события управления РТУ: не удалось получить событие в интерпретаторе. Канал закрыт. Чтение из "
-            "канала невозможно");
-        return;
-      }
-      // A closed control queue never brings "DESTROY": events go on.
-      logger::Error().Msg("слушатель события управления РТУ: канал для получения сообщений закрыт");
-      cfg_.ServiceMessage = {};
-      continue;
-    }
-    if (s.index == 1) {
-      if (m->Body.Signal != types::signal::DESTROY) continue;
-      // The session ends: the servo must not go on rotating for it.
-      if (cfg_.Commands.Send(rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), stop_) != platform::ChanStatus::kOk) {
-        return;
-      }
-      types::ServiceMessage done;
-      done.Body.Signal = std::string(types::signal::SUCCESS);
-      done.Body.SessionToken = cfg_.SessionToken;
-      (void)cfg_.SessionManager.Send(std::move(done), stop_);
-      return;
-    }
-    auto command = rules_.Next(*e, cfg_.ServodriveToken, cfg_.SessionToken);
-    if (!command) continue;
-    if (cfg_.Commands.Send(std::move(*command), stop_) != platform::ChanStatus::kOk) return;
-  }
 }
 
 std::shared_ptr<ServoDriveInterpreter> NewServoDriveInterpreter() { return std::make_shared<ServoDriveInterpreter>(); }

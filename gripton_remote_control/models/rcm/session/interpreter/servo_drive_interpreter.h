@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
 #include "platform/context.h"
@@ -40,7 +39,7 @@ class ServoDriveRules {
 class ServoDriveInterpreter final : public contract::ControlDeviceEventInterpreter {
  public:
   ServoDriveInterpreter() = default;
-  // Stops and joins the task.
+  // Stops the task and waits for a callback of it that runs.
   ~ServoDriveInterpreter() override;
   ServoDriveInterpreter(const ServoDriveInterpreter&) = delete;
   ServoDriveInterpreter& operator=(const ServoDriveInterpreter&) = delete;
@@ -55,17 +54,16 @@ class ServoDriveInterpreter final : public contract::ControlDeviceEventInterpret
   bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
  private:
-  void run();
+  // The task: callbacks on the shared session pool, no thread of its own.
+  class Task;
   platform::Error startTask();
 
   ControlDeviceEventInterpreterConfig cfg_;
-  ServoDriveRules rules_;  // the task's own
-  // Cancelled by the destructor: every wait of the task gives up.
-  const platform::Context stop_ = platform::WithCancel(platform::Context::Background());
+  ServoDriveRules rules_;  // for a retirement without a task
   const platform::Context ended_ = platform::WithCancel(platform::Context::Background());
   contract::TaskStart start_;
   bool configured_ = false;
-  std::thread task_;  // set once by start_
+  std::shared_ptr<Task> task_;  // set once by start_
 };
 
 std::shared_ptr<ServoDriveInterpreter> NewServoDriveInterpreter();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,52 @@ TEST(ServoDriveInterpreter, DestructionEndsATaskWaitingOnTheDispatcher) {
   ASSERT_EQ(rig.events.SendFor(e, kWait), platform::ChanStatus::kOk);
   // Nobody takes the command; the destructor must still return.
   in.reset();
+}
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ServoDriveInterpreter, ManyWaitingOnSlowServosHoldNoThreadAndDelayNoOther) {
+  {
+    Rig warm;
+    ServoDriveInterpreter in;
+    ASSERT_FALSE(in.ListenControlDeviceEvents(warm.Config()));
+  }
+  const int before = Threads();
+  types::ControlDeviceEvent rotate;
+  rotate.EventType = "ROTATE";
+  // 200 interpreters whose servo never takes the command: each waits in the
+  // hand-off to its dispatcher, more than the shared pool has threads.
+  std::vector<std::unique_ptr<Rig>> stuck(200);
+  std::vector<std::unique_ptr<ServoDriveInterpreter>> stuckIn(200);
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    stuck[i] = std::make_unique<Rig>();
+    stuckIn[i] = std::make_unique<ServoDriveInterpreter>();
+    ASSERT_FALSE(stuckIn[i]->ListenControlDeviceEvents(stuck[i]->Config()));
+    ASSERT_EQ(stuck[i]->events.SendFor(rotate, kWait), platform::ChanStatus::kOk);
+  }
+  EXPECT_LE(Threads() - before, 6);
+  // Another servo's interpreter is not held up by them.
+  Rig rig;
+  ServoDriveInterpreter in;
+  ASSERT_FALSE(in.ListenControlDeviceEvents(rig.Config()));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(rig.events.SendFor(rotate, kWait), platform::ChanStatus::kOk);
+    ASSERT_TRUE(rig.commands.RecvFor(kWait));
+  }
+  // A slow servo that takes its command at last gets it, and the next one.
+  auto late = stuck[7]->commands.RecvFor(kWait);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->CommandType, "ROTATE");
+  ASSERT_EQ(stuck[7]->control.SendFor(Destroy(), kWait), platform::ChanStatus::kOk);
+  EXPECT_EQ(stuck[7]->commands.RecvFor(kWait)->CommandType, "STOP");
+  EXPECT_EQ(stuck[7]->reaper.RecvFor(kWait)->Body.Signal, "SUCCESS");
+  stuckIn.clear();  // the rest are withdrawn from their hand-offs
 }
 
 TEST(ServoDriveInterpreter, MissingQueuesInOrder) {

@@ -1,9 +1,8 @@
 #include "gripton_remote_control/models/rcm/session/listener/web_event_listener.h"
 
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "lmf_lib/log/errors.h"
-
-#include <system_error>
 
 namespace gripton_remote_control::models::rcm::session::listener {
 namespace {
@@ -33,9 +32,9 @@ WebEventListener::WebEventListener(std::string sessionToken) : sessionToken_(std
 
 WebEventListener::~WebEventListener() {
   stop_.Cancel();
+  // Closed sockets end the reads in progress; then nothing is left to wait for.
   (void)OnWSClose();
-  if (task_.joinable()) task_.join();
-  readers_.JoinAll();
+  if (tasks_) tasks_->Stop();
 }
 
 platform::Error WebEventListener::Run(const ControlDeviceEventListenerConfig& cfg) {
@@ -64,14 +63,16 @@ platform::Error WebEventListener::Wake() {
 }
 
 platform::Error WebEventListener::startTask() {
-  try {
-    task_ = std::thread([this] {
-      control();
-      ended_.Cancel();
-    });
-  } catch (const std::system_error& e) {
-    return Missing((std::string("прослушивание ввода со страницы: не удалось запустить поток: ") + e.what()).c_str());
+  auto pool = contract::SessionPool();
+  if (!pool) {
+    return Missing(("прослушивание ввода со страницы: не удалось запустить поток: " + pool.error().Message()).c_str());
   }
+  try {
+    tasks_ = std::make_unique<platform::AsyncGroup>(**pool);
+  } catch (const std::bad_alloc&) {
+    return Missing("прослушивание ввода со страницы: не удалось запустить поток: нет памяти");
+  }
+  receiveControl();
   return {};
 }
 
@@ -82,27 +83,38 @@ bool WebEventListener::RetireIfIdle(platform::Clock::time_point) {
   return true;
 }
 
-void WebEventListener::control() {
-  for (;;) {
-    auto m = basic_.ServiceMessages.Recv(stop_);
-    if (m.status == platform::ChanStatus::kCanceled) return;
-    if (!m) {
-      logger::Error().Msg("прослушивание ввода со страницы: канал закрыт. Чтение из канала невозможно");
-      return;
-    }
-    if (m->Body.WS) {
-      controlWS_ = m->Body.WS;
-      SetupWSListeners(controlWS_);
-      continue;
-    }
-    if (m->Body.Signal != types::signal::DESTROY) continue;
-    // Every socket handed to this listener ends with the session.
-    if (auto err = OnWSClose()) logger::Error().Err(err).Send();
-    types::ServiceMessage done;
-    done.Body.Signal = std::string(types::signal::SUCCESS);
-    done.Body.SessionToken = sessionToken_;
-    (void)basic_.SessionManager.Send(std::move(done), stop_);
+void WebEventListener::receiveControl() {
+  control_.reset();
+  if (tasks_->Select({platform::RecvCase(basic_.ServiceMessages, &control_)},
+                     [this](platform::SelectResult r) { onControl(r); })) {
+    end();  // destroyed meanwhile
+  }
+}
+
+void WebEventListener::onControl(platform::SelectResult r) {
+  if (r.status != platform::ChanStatus::kOk) {
+    logger::Error().Msg("прослушивание ввода со страницы: канал закрыт. Чтение из канала невозможно");
+    end();
     return;
+  }
+  if (control_->Body.WS) {
+    controlWS_ = control_->Body.WS;
+    SetupWSListeners(controlWS_);
+    receiveControl();
+    return;
+  }
+  if (control_->Body.Signal != types::signal::DESTROY) {
+    receiveControl();
+    return;
+  }
+  // Every socket handed to this listener ends with the session.
+  if (auto err = OnWSClose()) logger::Error().Err(err).Send();
+  auto done = std::make_shared<types::ServiceMessage>();
+  done->Body.Signal = std::string(types::signal::SUCCESS);
+  done->Body.SessionToken = sessionToken_;
+  if (tasks_->Select({platform::SelectCase{basic_.SessionManager.core(), true, done.get()}},
+                     [this, done](platform::SelectResult) { end(); })) {
+    end();
   }
 }
 
@@ -113,31 +125,87 @@ void WebEventListener::SetupWSListeners(std::shared_ptr<WSConnection> ws) {
   }
   // Destroyed meanwhile: the socket was closed above or is closed now.
   if (stop_.Err()) (void)ws->Close();
-  if (auto err = readers_.Go([this, ws] { reader(ws); })) {
-    logger::Error().Err(err).Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
+  readNext(ws);
+}
+
+void WebEventListener::readNext(const std::shared_ptr<WSConnection>& ws) {
+  if (!tasks_) {
+    // Never started: nothing can read the socket.
+    logger::Error()
+        .Err(platform::Error::New("слушатель событий не запущен"))
+        .Msg("Не удалось запустить чтение websocket-соединения: соединение закрыто");
     (void)ws->Close();
     report_->Unavailable(stop_);
+    return;
+  }
+  if (!tasks_->Hold()) {
+    (void)ws->Close();  // destroyed meanwhile
+    return;
+  }
+  // The read ends on the socket's I/O thread, which only hands the message
+  // on to the session pool.
+  auto err = ws->ReadMessageAsync([this, ws](std::expected<std::string, platform::Error> payload) {
+    (void)tasks_->Post([this, ws, payload = std::move(payload)]() mutable { onRead(ws, std::move(payload)); });
+    tasks_->Release();
+  });
+  if (!err) return;
+  tasks_->Release();
+  // A socket that cannot be read any more (closed meanwhile) fails as a read.
+  logger::Error().Err(err).Msg("не удалось прочитать сообщение, пришедшее через websocket");
+  (void)ws->Close();
+  report_->Unavailable(stop_);
+}
+
+void WebEventListener::onRead(const std::shared_ptr<WSConnection>& ws,
+                              std::expected<std::string, platform::Error> payload) {
+  if (!payload) {
+    logger::Error().Err(payload.error()).Msg("не удалось прочитать сообщение, пришедшее через websocket");
+    report_->Unavailable(stop_);
+    return;
+  }
+  auto event = types::DecodeControlDeviceEvent(*payload);
+  if (!event) {
+    logger::Error().Err(event.error()).Msg("Не удалось смаршраллить структуру сообщения, полученного через websocket");
+    handOffFailed(ws);
+    return;
+  }
+  // Waits, without a thread, until the interpreter takes the event; the
+  // next message of this socket is read only then, so events keep their order.
+  auto slot = std::make_shared<ControlDeviceEvent>(std::move(*event));
+  if (tasks_->Select({platform::SelectCase{basic_.DeviceEvents.core(), true, slot.get()},
+                      platform::RecvCase(ended_.Done())},
+                     [this, ws, slot](platform::SelectResult r) {
+                       if (r.index == 0 && r.status == platform::ChanStatus::kOk) {
+                         readNext(ws);
+                         return;
+                       }
+                       logger::Error()
+                           .Err(platform::Error::New("слушатель событий завершён: событие не передано в интерпретатор"))
+                           .Msg("Не удалось передать событие в интерпретатор");
+                       handOffFailed(ws);
+                     })) {
+    (void)ws->Close();  // destroyed meanwhile
   }
 }
 
-void WebEventListener::reader(const std::shared_ptr<WSConnection>& ws) {
-  for (;;) {
-    auto payload = ws->ReadMessage();
-    if (!payload) {
-      logger::Error().Err(payload.error()).Msg("не удалось прочитать сообщение, пришедшее через websocket");
-      report_->Unavailable(stop_);
-      return;
-    }
-    if (!OnWSMessage(*payload)) continue;
-    logger::Error().Err(platform::Error::New(std::string(kHandOffFailed))).Send();
-    // Once the listener has ended nobody reads the record for this session.
-    if (ended_.Err()) continue;
-    types::Feedback record;
-    record.Error.TypeError = types::TypeError::ERROR_SERVODRIVE;
-    record.Error.Text = std::string(kHandOffFailed);
-    record.TypeMessage = std::string(types::type_message::User);
-    record.SessionToken = sessionToken_;
-    (void)basic_.Feedback.Send(std::move(record), ended_);
+// A message that did not reach the interpreter: the page is told on the
+// servo's feedback, then the socket is read on.
+void WebEventListener::handOffFailed(const std::shared_ptr<WSConnection>& ws) {
+  logger::Error().Err(platform::Error::New(std::string(kHandOffFailed))).Send();
+  // Once the listener has ended nobody reads the record for this session.
+  if (ended_.Err()) {
+    readNext(ws);
+    return;
+  }
+  auto record = std::make_shared<types::Feedback>();
+  record->Error.TypeError = types::TypeError::ERROR_SERVODRIVE;
+  record->Error.Text = std::string(kHandOffFailed);
+  record->TypeMessage = std::string(types::type_message::User);
+  record->SessionToken = sessionToken_;
+  if (tasks_->Select({platform::SelectCase{basic_.Feedback.core(), true, record.get()},
+                      platform::RecvCase(ended_.Done())},
+                     [this, ws, record](platform::SelectResult) { readNext(ws); })) {
+    (void)ws->Close();  // destroyed meanwhile
   }
 }
 

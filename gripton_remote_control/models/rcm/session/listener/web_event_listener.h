@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "gripton_remote_control/models/rcm/session/contract/contract.h"
 #include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/types/ws_connection.h"
+#include "platform/async_chan.h"
 #include "platform/context.h"
 
 namespace gripton_remote_control::models::rcm::session::listener {
@@ -47,7 +47,8 @@ struct BasicListener {
 class WebEventListener final : public contract::ControlDeviceEventListener {
  public:
   explicit WebEventListener(std::string sessionToken);
-  // Closes every socket handed to it, stops and joins its tasks.
+  // Closes every socket handed to it, stops its tasks and waits for a
+  // callback of them that runs.
   ~WebEventListener() override;
   WebEventListener(const WebEventListener&) = delete;
   WebEventListener& operator=(const WebEventListener&) = delete;
@@ -64,14 +65,20 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   // Closes the network connection under every socket handed so far (no
   // closing handshake); nothing happens when none was.
   platform::Error OnWSClose();
-  // Starts a reader task for `ws`; a reader that cannot be started closes
-  // the socket and reports it dead, as a failed read would.
+  // Starts reading `ws`; a read that cannot be started closes the socket
+  // and reports it dead, as a failed read would.
   void SetupWSListeners(std::shared_ptr<WSConnection> ws);
 
  private:
-  void control();
+  // The control task and the readers are callbacks on the shared session
+  // pool (tasks_), one step waiting at a time each: no thread of their own.
   platform::Error startTask();
-  void reader(const std::shared_ptr<WSConnection>& ws);
+  void receiveControl();
+  void onControl(platform::SelectResult r);
+  void readNext(const std::shared_ptr<WSConnection>& ws);
+  void onRead(const std::shared_ptr<WSConnection>& ws, std::expected<std::string, platform::Error> payload);
+  void handOffFailed(const std::shared_ptr<WSConnection>& ws);
+  void end() { ended_.Cancel(); }
 
   const std::string sessionToken_;
   BasicListener basic_;
@@ -85,8 +92,10 @@ class WebEventListener final : public contract::ControlDeviceEventListener {
   // Cancelled once the control task has ended ("DESTROY" or destruction).
   const platform::Context ended_ = platform::WithCancel(stop_);
   contract::TaskStart start_;
-  std::thread task_;  // set once by start_
-  contract::WorkerTasks readers_;
+  // The control task's step in progress.
+  std::optional<ServiceMessage> control_;
+  // Made by the first start; stopped by the destructor.
+  std::unique_ptr<platform::AsyncGroup> tasks_;
 };
 
 std::shared_ptr<WebEventListener> NewWebEventListener(std::string sessionToken);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
 
 namespace gripton_remote_control::models::rcm::session::listener {
@@ -141,6 +144,40 @@ TEST(WebEventListener, DestructionEndsBlockedReaders) {
   ASSERT_EQ(ws->incoming.SendFor(R"({"event_type":"ROTATE"})", kWait), ChanStatus::kOk);
   rig.listener.reset();
   EXPECT_TRUE(ws->IsClosed());
+}
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(WebEventListener, ManyListenersWithSocketsCostNoThreadEach) {
+  // Warm: the shared pools have started their threads.
+  { Rig warm; (void)warm.Hand(); }
+  const int before = Threads();
+  std::vector<std::unique_ptr<Rig>> rigs;
+  std::vector<std::shared_ptr<FakeWSConnection>> sockets;
+  for (int i = 0; i < 100; ++i) {
+    rigs.push_back(std::make_unique<Rig>());
+    sockets.push_back(rigs.back()->Hand());
+    sockets.push_back(rigs.back()->Hand());
+  }
+  // A listener each, two reading sockets each: threads only of the bounded
+  // pools that serve them all.
+  EXPECT_LE(Threads() - before, 8);
+  // Every socket is read, and events reach their own listener's queue.
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const std::string payload = R"({"event_type":"ROTATE","speed_percent":)" + std::to_string(i % 100) + "}";
+    ASSERT_EQ(sockets[i]->incoming.SendFor(payload, kWait), ChanStatus::kOk);
+    auto e = rigs[i / 2]->events.RecvFor(kWait);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->SpeedPercent, static_cast<int64_t>(i % 100));
+  }
+  rigs.clear();
+  for (const auto& ws : sockets) EXPECT_TRUE(ws->IsClosed());
 }
 
 TEST(WebEventListener, MissingQueuesInOrder) {

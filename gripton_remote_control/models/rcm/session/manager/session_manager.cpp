@@ -1,5 +1,7 @@
 #include "gripton_remote_control/models/rcm/session/manager/session_manager.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <list>
 #include <map>
@@ -156,7 +158,14 @@ class sessionManager final : public ISessionManager {
       gone = std::move(it->second);
       storage_.erase(it);
     }
-    Run([gone = std::move(gone)]() mutable { gone.reset(); });
+    removing_.fetch_add(1);
+    Run([this, gone = std::move(gone)]() mutable {
+      gone.reset();
+      // The last of a wave of closed sessions hands the heap pages they
+      // freed back to the system, so the process returns to its idle size
+      // instead of keeping the peak's.
+      if (removing_.fetch_sub(1) == 1) malloc_trim(0);
+    });
   }
 
   // On the pool; here when the pool has no thread at all (the work then
@@ -244,6 +253,7 @@ class sessionManager final : public ISessionManager {
   std::shared_ptr<ISessionFactory> sessionFactory_;
   std::mutex reaperMu_;
   std::thread reaper_;  // guarded by reaperMu_
+  std::atomic<int> removing_{0};  // sessions left to let go on the pool
   platform::WorkPool destroyPool_{kDestroyThreads};
 };
 

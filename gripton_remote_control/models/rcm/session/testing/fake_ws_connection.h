@@ -7,8 +7,10 @@
 #include <string>
 
 #include "gripton_remote_control/models/rcm/types/ws_connection.h"
+#include "platform/async_chan.h"
 #include "platform/chan.h"
 #include "platform/context.h"
+#include "platform/work_pool.h"
 
 namespace gripton_remote_control::models::rcm::session::testing {
 
@@ -18,6 +20,17 @@ class FakeWSConnection final : public types::WSConnection {
     auto m = incoming.Recv(closed_);
     if (!m) return std::unexpected(platform::Error::New("use of closed network connection"));
     return std::move(*m);
+  }
+  platform::Error ReadMessageAsync(ReadDone done) override {
+    auto slot = std::make_shared<std::optional<std::string>>();
+    return reads_.Select({platform::RecvCase(incoming, slot.get()), platform::RecvCase(closed_.Done())},
+                         [slot, done = std::move(done)](platform::SelectResult r) {
+                           if (r.index == 0 && r.status == platform::ChanStatus::kOk) {
+                             done(std::move(**slot));
+                             return;
+                           }
+                           done(std::unexpected(platform::Error::New("use of closed network connection")));
+                         });
   }
   platform::Error WriteText(std::string_view text, std::chrono::steady_clock::time_point deadline) override {
     if (closed_.Err() || failWrites.load()) return platform::Error::New("write: broken pipe");
@@ -44,6 +57,12 @@ class FakeWSConnection final : public types::WSConnection {
 
  private:
   const platform::Context closed_ = platform::WithCancel(platform::Context::Background());
+  // Stands in for the I/O threads of a real socket.
+  static platform::WorkPool& IoPool() {
+    static platform::WorkPool* const pool = new platform::WorkPool(2);
+    return *pool;
+  }
+  platform::AsyncGroup reads_{IoPool()};
 };
 
 }  // namespace gripton_remote_control::models::rcm::session::testing

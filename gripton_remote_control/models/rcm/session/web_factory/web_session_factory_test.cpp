@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
 #include "platform/context.h"
 
@@ -152,10 +153,15 @@ TEST(WebSessionFactory, ASessionWithoutSocketsCostsNoThread) {
     sessions.push_back(*s);
   }
   EXPECT_EQ(Threads(), before);
-  // A control socket wakes the servo's listener and interpreter only.
-  ASSERT_FALSE(sessions[0]->Claw->Interpreter->Wake());
-  ASSERT_FALSE(sessions[0]->Claw->EventListener->Wake());
-  EXPECT_EQ(Threads(), before + 2);
+  // Control sockets wake the servos' listeners and interpreters: they run on
+  // the pool every session shares, which starts a thread at most once.
+  for (const auto& s : sessions) {
+    for (const auto& c : {s->BaseSD, s->ArrowA, s->ArrowB, s->Claw}) {
+      ASSERT_FALSE(c->Interpreter->Wake());
+      ASSERT_FALSE(c->EventListener->Wake());
+    }
+  }
+  EXPECT_LE(Threads(), before + static_cast<int>(contract::kSessionPoolThreads));
 }
 
 TEST(WebSessionFactory, SixServosBuildTheClawRotationAndLift) {
