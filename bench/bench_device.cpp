@@ -163,57 +163,71 @@ class PooledWS final : public rcm::types::WSConnection {
   std::atomic<int64_t>& frames_;
 };
 
+// A component's fan-out with `writers` session feedback writers registered,
+// each with a socket whose writes complete on a 2-thread I/O pool and are
+// counted in `frames`.
+struct SessionWriterRig {
+  explicit SessionWriterRig(int writers) {
+    namespace fc = rcm::session::feedback_client;
+    cfg.Feedback = feedback;
+    cfg.ServiceMessages = service;
+    (void)fanOut.Run(cfg);
+    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < writers; ++i) {
+      const std::string token = "w" + std::to_string(i);
+      auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
+      Chan<rcm::types::ServiceMessage> ctl;
+      (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
+      rcm::types::ServiceMessage hand;
+      hand.Body.WS = std::make_shared<PooledWS>(io, frames);
+      hand.Body.SessionToken = token;
+      ctl.Send(hand);
+      // Registered before the first record.
+      auto reg = relay.Recv();
+      service.Send(std::move(*reg));
+      clients.push_back(w);
+    }
+    record.TypeMessage = "Device";
+    record.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
+    record.Event = "ROTATE";
+    record.Status = rcm::types::Status::SUCCESS;
+  }
+  ~SessionWriterRig() {
+    clients.clear();
+    guard.reset();
+    io.stop();
+  }
+
+  Chan<rcm::types::Feedback> feedback;
+  Chan<rcm::types::ServiceMessage> service, reaper{1024}, relay;
+  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
+  rcm::device::feedback::FeedbackDispatcherConfig cfg;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  std::vector<std::jthread> ioThreads;
+  std::atomic<int64_t> frames{0};
+  std::vector<std::shared_ptr<rcm::session::feedback_client::FeedbackWebClient>> clients;
+  rcm::types::Feedback record;
+};
+
 // The fan-out to the sessions' own feedback writers, each with its socket.
 // The time is the fan-out's per record (it takes the next record only once
 // it has handed this one to every writer); writes still in flight at the end
 // are waited for outside the timed loop.
 void BM_FanOutToSessionWriters(benchmark::State& state) {
-  namespace fc = rcm::session::feedback_client;
   const int writers = static_cast<int>(state.range(0));
-  Chan<rcm::types::Feedback> feedback;
-  Chan<rcm::types::ServiceMessage> service, reaper(1024);
-  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
-  rcm::device::feedback::FeedbackDispatcherConfig cfg;
-  cfg.Feedback = feedback;
-  cfg.ServiceMessages = service;
-  (void)fanOut.Run(cfg);
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::jthread> ioThreads;
-  for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
-  std::atomic<int64_t> frames{0};
-  std::vector<std::shared_ptr<fc::FeedbackWebClient>> clients;
-  Chan<rcm::types::ServiceMessage> relay;
-  for (int i = 0; i < writers; ++i) {
-    const std::string token = "w" + std::to_string(i);
-    auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
-    Chan<rcm::types::ServiceMessage> ctl;
-    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
-    rcm::types::ServiceMessage hand;
-    hand.Body.WS = std::make_shared<PooledWS>(io, frames);
-    hand.Body.SessionToken = token;
-    ctl.Send(hand);
-    // Registered before the first record.
-    auto reg = relay.Recv();
-    service.Send(std::move(*reg));
-    clients.push_back(w);
-  }
-  rcm::types::Feedback f;
-  f.TypeMessage = "Device";
-  f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
-  f.Event = "ROTATE";
-  f.Status = rcm::types::Status::SUCCESS;
+  SessionWriterRig rig(writers);
   const double cpu0 = CpuSeconds();
   for (auto _ : state) {
-    f.Angle++;
-    feedback.Send(f);
+    rig.record.Angle++;
+    rig.feedback.Send(rig.record);
   }
   // A writer that falls behind keeps only its newest records: wait until
   // the pool is idle rather than for a count.
   const auto until = Clock::now() + std::chrono::seconds(10);
   int64_t seen = -1;
-  while (Clock::now() < until && frames.load() != seen) {
-    seen = frames.load();
+  while (Clock::now() < until && rig.frames.load() != seen) {
+    seen = rig.frames.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The whole process's CPU (fan-out, writers, I/O threads and this loop)
@@ -221,13 +235,10 @@ void BM_FanOutToSessionWriters(benchmark::State& state) {
   state.counters["cpu_ns_per_writer_record"] =
       (CpuSeconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * writers);
   state.counters["frames_written_pct"] =
-      100.0 * static_cast<double>(frames.load()) / static_cast<double>(state.iterations() * writers);
+      100.0 * static_cast<double>(rig.frames.load()) / static_cast<double>(state.iterations() * writers);
   state.SetItemsProcessed(state.iterations() * writers);
   state.counters["ns_per_writer_record"] = benchmark::Counter(
       static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  clients.clear();
-  guard.reset();
-  io.stop();
 }
 BENCHMARK(BM_FanOutToSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
 
@@ -235,59 +246,25 @@ BENCHMARK(BM_FanOutToSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
 // steps): the time from handing the fan-out one record until it has handed
 // that record to every writer, which the hand-over of a second record marks.
 void BM_FanOutToIdleSessionWriters(benchmark::State& state) {
-  namespace fc = rcm::session::feedback_client;
   const int writers = static_cast<int>(state.range(0));
-  Chan<rcm::types::Feedback> feedback;
-  Chan<rcm::types::ServiceMessage> service, reaper(1024), relay;
-  rcm::device::feedback::DefaultFeedbackDispatcher fanOut;
-  rcm::device::feedback::FeedbackDispatcherConfig cfg;
-  cfg.Feedback = feedback;
-  cfg.ServiceMessages = service;
-  (void)fanOut.Run(cfg);
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::jthread> ioThreads;
-  for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
-  std::atomic<int64_t> frames{0};
-  std::vector<std::shared_ptr<fc::FeedbackWebClient>> clients;
-  for (int i = 0; i < writers; ++i) {
-    const std::string token = "w" + std::to_string(i);
-    auto w = fc::NewFeedbackWebClient(std::chrono::seconds(5), token);
-    Chan<rcm::types::ServiceMessage> ctl;
-    (void)w->ListenFeedback({std::chrono::seconds(5), Chan<rcm::types::SharedFeedback>(), ctl, reaper, relay, token});
-    rcm::types::ServiceMessage hand;
-    hand.Body.WS = std::make_shared<PooledWS>(io, frames);
-    hand.Body.SessionToken = token;
-    ctl.Send(hand);
-    auto reg = relay.Recv();
-    service.Send(std::move(*reg));
-    clients.push_back(w);
-  }
-  rcm::types::Feedback f;
-  f.TypeMessage = "Device";
-  f.ServoDriveToken = "00000000-0000-1000-8000-000000000000";
-  f.Event = "ROTATE";
-  f.Status = rcm::types::Status::SUCCESS;
+  SessionWriterRig rig(writers);
   int64_t expected = 0;
   bool lost = false;
   for (auto _ : state) {
     // Every writer idle again (bounded).
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (frames.load(std::memory_order_acquire) < expected && Clock::now() < until) std::this_thread::yield();
-    lost = lost || frames.load() < expected;
+    while (rig.frames.load(std::memory_order_acquire) < expected && Clock::now() < until) std::this_thread::yield();
+    lost = lost || rig.frames.load() < expected;
     const auto t0 = Clock::now();
-    f.Angle++;
-    feedback.Send(f);
-    feedback.Send(f);
+    rig.record.Angle++;
+    rig.feedback.Send(rig.record);
+    rig.feedback.Send(rig.record);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     expected += 2 * writers;
   }
   state.counters["frames_lost"] = lost ? 1 : 0;
   state.counters["ns_per_writer_record"] = benchmark::Counter(
       static_cast<double>(state.iterations() * writers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  clients.clear();
-  guard.reset();
-  io.stop();
 }
 BENCHMARK(BM_FanOutToIdleSessionWriters)->Arg(1)->Arg(10)->Arg(50)->UseManualTime();
 
