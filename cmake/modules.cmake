@@ -30,33 +30,6 @@ if(GR_SANITIZER_LABEL)
   endfunction()
 endif()
 
-# -pthread (which some libraries ask for) and FMT_SHARED (as the shared libfmt
-# asks) for every file: both define macros that must match the precompiled
-# headers' below.
-add_compile_options(-pthread)
-add_compile_definitions(FMT_SHARED)
-
-# The libraries of the modules whose files nearly all include the JSON library
-# (through the logger) reuse one precompiled header of the JSON and formatting
-# libraries and the standard headers: parsing them was most of such a file's
-# compile time. Loading it costs a second or two, more than the SDK's and the
-# platform's small files parse, so they go without. Only system headers go in,
-# so that it stays valid (and cached) while the project's own headers change.
-set(GR_LIB_PCH_DIRS
-    "/(gripton_remote_control/(app|app_context|controllers|demo|drivers|logger|models|program_handler|remote_control|servo_position_manager)|lmf_lib/(channel_client|response)|qx_sdk_blockly/app)(/|$)")
-function(gr_lib_pch_target)
-  if(TARGET gr_lib_pch)
-    return()
-  endif()
-  add_library(gr_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/lib_pch.cpp)
-  target_link_libraries(gr_lib_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  target_precompile_headers(gr_lib_pch PRIVATE
-    <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional> <map>
-    <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread> <utility> <variant>
-    <vector>)
-endfunction()
-
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt.
 function(gr_add_subdirs)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -84,11 +57,6 @@ function(gr_module)
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
-    list(FILTER srcs INCLUDE REGEX "\\.c$")
-    if(NOT srcs AND CMAKE_CURRENT_SOURCE_DIR MATCHES "${GR_LIB_PCH_DIRS}")
-      gr_lib_pch_target()
-      target_precompile_headers(${M_NAME} REUSE_FROM gr_lib_pch)
-    endif()
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
@@ -114,39 +82,10 @@ if(GR_SANITIZER STREQUAL "")
   set(GR_TEST_COMPILE_OPTIONS -Og -g1)
 endif()
 
-# Every test executable reuses one of two precompiled headers: GoogleTest,
-# GoogleMock and the standard headers most tests include, and for the tests of
-# the modules named in GR_LIB_PCH_DIRS also the JSON and formatting libraries.
-# Parsing them was about a third of a test file's compile time. Only system
-# headers go in, so that they stay valid (and cached) while the project's own
-# headers change.
-function(gr_test_pch_target name)
-  if(TARGET ${name})
-    return()
-  endif()
-  add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_options(${name} PRIVATE ${GR_TEST_COMPILE_OPTIONS})
-  set(extra)
-  if(name STREQUAL "gr_test_json_pch")
-    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
-    set(extra <nlohmann/json.hpp> <fmt/format.h>)
-  endif()
-  target_precompile_headers(${name} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> ${extra}
-    <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream> <functional>
-    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
-endfunction()
-
 # gr_test(NAME <exe> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>] [TIMEOUT s])
 # Every GoogleTest case becomes one CTest test.
 function(gr_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(pch gr_test_pch)
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "${GR_LIB_PCH_DIRS}")
-    set(pch gr_test_json_pch)
-  endif()
-  gr_test_pch_target(${pch})
   if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     # A sanitizer build runs only the tests marked for it.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
@@ -155,7 +94,6 @@ function(gr_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${T_NAME} PRIVATE ${GR_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
   if(GR_SANITIZER_LABEL AND NOT GR_SANITIZER_LABEL IN_LIST T_LABELS)
     return()
   endif()
