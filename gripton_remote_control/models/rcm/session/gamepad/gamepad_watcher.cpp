@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "gripton_remote_control/logger/logger.h"
+#include "gripton_remote_control/models/rcm/session/gamepad/device_dir_watch.h"
 
 namespace gripton_remote_control::models::rcm::session::gamepad {
 
@@ -82,23 +83,55 @@ platform::Error gamepadWatcher::Pooling(platform::RecvChan<types::ServiceMessage
 }
 
 void gamepadWatcher::poll(platform::RecvChan<types::ServiceMessage> control) {
+  // While no gamepad is there, changes in its directory wake the task instead
+  // of a look every cycle. Without the watch it looks every cycle.
+  std::unique_ptr<DeviceDirWatch> watch;
+  if (!env_.DeviceDir.empty()) {
+    auto started = DeviceDirWatch::Start(env_.DeviceDir);
+    if (started) {
+      watch = std::move(*started);
+    } else {
+      log::Warn().Err(started.error()).Msg("Каталог геймпада не отслеживается: геймпад ищется каждый цикл");
+    }
+  }
   while (ctx_.Err().ok()) {
     if (auto msg = control.TryRecv(); msg.ok()) {
-      if (msg->Body.Signal == types::signal::REBOOT_GAMEPAD) {
-        // The new layout may name the controls otherwise: whatever is held
-        // is released under the names it was pressed with.
-        releaseAll();
-        if (gamepad_) gamepad_->Close();
-        gamepad_.reset();
-        detectGamepad();
-      }
+      this->control(*msg);
       continue;
+    }
+    if (!gamepad_ && errLogged_ && watch) {
+      // The absence is reported: wait for the directory to change, a control
+      // message or the end; look again after a while in any case.
+      std::optional<types::ServiceMessage> msg;
+      const auto r = platform::SelectFor(env_.AbsentRecheck, platform::RecvCase(ctx_.Done()),
+                                         platform::RecvCase(control, &msg), platform::RecvCase(watch->Changes()));
+      if (r.index == 0) break;
+      if (r.index == 1 && r.status == platform::ChanStatus::kOk) {
+        this->control(*msg);
+        continue;
+      }
+      // A closed control queue is ready at once: the pause below keeps the
+      // loop from spinning on it.
+      if (r.index != 1) {
+        cycle();
+        continue;
+      }
     }
     // The pause; only the watcher's end cuts it short.
     if (ctx_.Done().RecvFor(poolingTimeout).status != platform::ChanStatus::kTimedOut) break;
     cycle();
   }
   if (gamepad_) gamepad_->Close();
+}
+
+void gamepadWatcher::control(const types::ServiceMessage& msg) {
+  if (msg.Body.Signal != types::signal::REBOOT_GAMEPAD) return;
+  // The new layout may name the controls otherwise: whatever is held is
+  // released under the names it was pressed with.
+  releaseAll();
+  if (gamepad_) gamepad_->Close();
+  gamepad_.reset();
+  detectGamepad();
 }
 
 void gamepadWatcher::cycle() {

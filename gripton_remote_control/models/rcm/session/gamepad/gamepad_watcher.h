@@ -1,5 +1,6 @@
 // The gamepad watcher: polls the gamepad every 50 ms, finds and opens it (and
-// notices when it is unplugged), chooses the alias table that names its
+// notices when it is unplugged; once its absence is reported it waits for its
+// device directory to change instead of looking every 50 ms), chooses the alias table that names its
 // controls, turns raw values into button states and three-level axis states,
 // and hands every change, named by its alias, to the gamepad session's
 // listener for that alias. Connection and alias changes go out as feedback on
@@ -53,6 +54,13 @@ inline constexpr std::chrono::milliseconds poolingTimeout{50};
 // The gamepad's device number: only "/dev/input/js0" is looked at.
 inline constexpr int kGamepadDevice = 0;
 
+// Where the gamepad's node appears.
+inline constexpr std::string_view kGamepadDeviceDir = "/dev/input";
+
+// While no gamepad is there and its directory is watched, the longest wait
+// before looking again anyway (a change the watch missed is found then).
+inline constexpr std::chrono::seconds kAbsentGamepadRecheck{1};
+
 // The two pads that autodetection recognises by name.
 inline constexpr std::string_view kXboxOneSPad = "Microsoft_X_Box_One_S_pad";
 inline constexpr std::string_view kSonyWirelessController = "Sony_Interactive_Entertainment_Wireless_Controller";
@@ -82,6 +90,11 @@ struct GamepadWatcherEnv {
       drivers::joystick::Open;
   // The configuration object; null: the process-wide one.
   app_context::AppContext* Context = nullptr;
+  // The directory whose changes wake the watcher while no gamepad is there;
+  // empty: it looks every poolingTimeout instead.
+  std::string DeviceDir = std::string(kGamepadDeviceDir);
+  // The longest of those waits.
+  std::chrono::milliseconds AbsentRecheck = kAbsentGamepadRecheck;
 };
 
 class gamepadWatcher final : public IGamepadWatcher {
@@ -103,6 +116,8 @@ class gamepadWatcher final : public IGamepadWatcher {
   };
 
   void poll(platform::RecvChan<types::ServiceMessage> control);
+  // Acts on one message of the control queue.
+  void control(const types::ServiceMessage& msg);
   // One cycle after the pause: detect or read, compare, hand the changes on.
   void cycle();
   void detectGamepad();

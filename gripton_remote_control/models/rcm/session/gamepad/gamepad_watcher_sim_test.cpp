@@ -127,5 +127,40 @@ TEST_F(SimulatedPadTest, PlugAndUnplugWhileTheWatcherRuns) {
   EXPECT_FALSE(context_->GetSystemSettings().GamepadIsConnected);
 }
 
+// With the pad absent the watcher waits for the device directory: a pad
+// plugged in then is found through that (it would look again on its own only
+// after an hour), and "REBOOT_GAMEPAD" is still taken.
+TEST_F(SimulatedPadTest, PadPluggedInWhileTheWatcherWaitsIsFound) {
+  auto pad = tests::sim::SimJoystick::Create(*testbed_, {.name = "Microsoft X-Box One S pad", .plugged = false});
+  ASSERT_TRUE(pad) << pad.error();
+  pad_ = std::move(*pad);
+  GamepadWatcherEnv env;
+  env.Context = context_.get();
+  env.AbsentRecheck = 1h;
+  watcher_ = std::make_unique<gamepadWatcher>(pool_, platform::Chan<types::Feedback>::Nil(), env);
+  ASSERT_FALSE(watcher_->Pooling(control_, events_));
+  EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
+  Settled();
+  types::ServiceMessage reboot;
+  reboot.Body.Signal = types::signal::REBOOT_GAMEPAD;
+  ASSERT_EQ(control_.SendFor(reboot, 10s), platform::ChanStatus::kOk);
+  Settled();
+  EXPECT_EQ(pad_->Opens(), 0);
+
+  pad_->Plug();
+  EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
+  Settled();
+  ASSERT_TRUE(pad_->SetAxis(5, 32767));
+  EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, 1, "axis"}));
+
+  // Unplugged and plugged in again: lost, then found again the same way.
+  pad_->Unplug();
+  EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, 0, "axis"}));
+  EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
+  Settled();
+  pad_->Plug();
+  EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
+}
+
 }  // namespace
 }  // namespace gripton_remote_control::models::rcm::session::gamepad

@@ -160,10 +160,16 @@ class WatcherTest : public app_context::testing::ConfDirs {
     ASSERT_FALSE(context_->SetGamePadConfig(cfg));
   }
 
-  void Start(FakePad& pad, std::vector<std::string> aliases = {"A", "B", "stick_1_horizontal", "lt", "b31", "b35"}) {
+  // The fake pad makes no device node, so by default the watcher looks for
+  // it every cycle; with `deviceDir` it waits for that directory to change
+  // while the pad is absent, and looks again on its own only after an hour.
+  void Start(FakePad& pad, std::vector<std::string> aliases = {"A", "B", "stick_1_horizontal", "lt", "b31", "b35"},
+             std::string deviceDir = "") {
     for (auto& a : aliases) pool_[a] = platform::Chan<Change>();
     GamepadWatcherEnv env;
     env.Open = [&pad](int id) { return pad.Open(id); };
+    env.DeviceDir = std::move(deviceDir);
+    env.AbsentRecheck = 1h;
     env.Context = context_.get();
     watcher_ = std::make_unique<gamepadWatcher>(pool_, platform::Chan<types::Feedback>::Nil(), env);
     ASSERT_FALSE(watcher_->Pooling(control_, events_));
@@ -388,6 +394,60 @@ TEST_F(WatcherTest, RebootReopensTheGamepadWithTheNewSelection) {
   pad.SetButtons(1u << 5);
   // Button 2 has no alias now; button 5 is A.
   EXPECT_EQ(NextChange("A"), Button("A", 1));
+}
+
+// While the absence is reported the watcher waits: what wakes it is a change
+// in the device directory (made later too, if its parent is there) or a
+// control message. Where not even the parent can be watched, it keeps looking
+// every cycle.
+TEST_F(WatcherTest, AbsentPadIsFoundWhenItsDirectoryChanges) {
+  struct Case {
+    std::string name;
+    std::string dir;     // below the test's directory
+    bool makeDir;        // the directory appears with the pad
+  };
+  const std::vector<Case> cases = {
+      {"directory there", "input", false},
+      {"directory made later", "input", true},
+      {"nothing to watch", "no/such/input", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = root_ / "dev";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const std::filesystem::path dir = root / c.dir;
+    if (!c.makeDir && c.dir == "input") std::filesystem::create_directories(dir);
+    FakePad& pad = NewPad("Generic pad", 4, 8);
+    Select("Usb_gamepad_default");
+    Start(pad, {"A"}, dir.string());
+    ASSERT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
+    // Between cycles: the absence is reported, the watcher is waiting.
+    ASSERT_EQ(control_.SendFor(types::ServiceMessage{}, 10s), platform::ChanStatus::kOk);
+    pad.Plug();
+    if (c.makeDir) std::filesystem::create_directories(dir);
+    if (c.dir == "input") app_context::testing::WriteFile(dir / "js0", "");
+    EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
+    EXPECT_TRUE(pad.WaitFirstRead());
+    watcher_.reset();
+  }
+}
+
+TEST_F(WatcherTest, RebootIsServedWhileThePadIsAbsent) {
+  const std::filesystem::path dir = root_ / "input";
+  std::filesystem::create_directories(dir);
+  FakePad& pad = NewPad("Generic pad", 4, 8);
+  Select("Usb_gamepad_default");
+  Start(pad, {"A"}, dir.string());
+  ASSERT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
+  ASSERT_EQ(control_.SendFor(types::ServiceMessage{}, 10s), platform::ChanStatus::kOk);
+  // Nothing in the directory changes: only the message makes it look.
+  pad.Plug();
+  types::ServiceMessage reboot;
+  reboot.Body.Signal = types::signal::REBOOT_GAMEPAD;
+  ASSERT_EQ(control_.SendFor(reboot, 10s), platform::ChanStatus::kOk);
+  Connected(pad);
+  EXPECT_EQ(pad.Opens(), 1);
 }
 
 TEST_F(WatcherTest, EndsWhileAHandOffWaits) {
