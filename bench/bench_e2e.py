@@ -465,22 +465,31 @@ def settled_threads(pid, seconds=1.0, limit=30.0):
     return last
 
 
+def record_latency(control, feedback, samples, pause, command, wanted):
+    """`command()` (the next event to send) on the control socket until the
+    first record whose event is `wanted` on the same session's feedback
+    socket, `samples` times with `pause` seconds of draining before each; the
+    sorted times in microseconds."""
+    us = []
+    for _ in range(samples):
+        drain(feedback, pause)
+        t0 = time.monotonic_ns()
+        control.send(command())
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            feedback.settimeout(max(0.01, deadline - time.monotonic()))
+            if json.loads(feedback.recv()).get("event") == wanted:
+                us.append((time.monotonic_ns() - t0) / 1000)
+                break
+    us.sort()
+    return us
+
+
 def feedback_latency(control, feedback, samples):
     """A "STOP" on the measured servo's control socket until its "STOP"
     record on the same session's feedback socket, in microseconds (only this
     session drives that servo)."""
-    us = []
-    for _ in range(samples):
-        drain(feedback, 0.02)
-        t0 = time.monotonic_ns()
-        control.send(event("STOP"))
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            feedback.settimeout(max(0.01, deadline - time.monotonic()))
-            if json.loads(feedback.recv()).get("event") == "STOP":
-                us.append((time.monotonic_ns() - t0) / 1000)
-                break
-    us.sort()
+    us = record_latency(control, feedback, samples, 0.02, lambda: event("STOP"), "STOP")
     if not us:
         return {"samples": 0}
     return {"samples": len(us), "p50_us": round(percentile(us, 50)), "p99_us": round(percentile(us, 99)),
@@ -491,20 +500,13 @@ def step_feedback_latency(control, feedback, samples, gap):
     """A one-degree "MIN_STEP" (alternating directions, so the servo stays
     where it is) until its "ROTATE" record on the same session's feedback
     socket, in microseconds."""
-    us = []
-    direction = 0
-    for _ in range(samples):
-        drain(feedback, gap)
-        direction ^= 1
-        t0 = time.monotonic_ns()
-        control.send(event("MIN_STEP", direction))
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            feedback.settimeout(max(0.01, deadline - time.monotonic()))
-            if json.loads(feedback.recv()).get("event") == "ROTATE":
-                us.append((time.monotonic_ns() - t0) / 1000)
-                break
-    us.sort()
+    direction = [0]
+
+    def step():
+        direction[0] ^= 1
+        return event("MIN_STEP", direction[0])
+
+    us = record_latency(control, feedback, samples, gap, step, "ROTATE")
     if not us:
         return {"samples": 0}
     return {"samples": len(us), "p50_us": round(percentile(us, 50)), "p99_us": round(percentile(us, 99)),
