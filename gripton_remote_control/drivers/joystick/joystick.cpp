@@ -168,10 +168,11 @@ class joystickImpl final : public Joystick {
 
 std::expected<std::unique_ptr<Joystick>, platform::Error> Open(int id) {
   const std::string path = platform::GoSprintf("/dev/input/js%d", id);
-  // The watcher asks every 100 ms while no pad is plugged in. A missing node
-  // is answered without open(): the device simulation the program runs under
-  // in tests leaks a descriptor for every open() that fails, and a missing
-  // node looks the same to the caller either way.
+  // While no pad is plugged in, the watcher asks again whenever the input
+  // directory changes. A missing node is answered without open(): the device
+  // simulation the program runs under in tests leaks a descriptor for every
+  // open() that fails, and a missing node looks the same to the caller either
+  // way.
   if (::access(path.c_str(), F_OK) != 0) return std::unexpected(PathError("open", path, errno));
   // Non-blocking: the reader reads only what poll() reported, so it never
   // sleeps anywhere but in poll().
