@@ -257,6 +257,19 @@ def added(figures, pacing_us, bus_us):
     return figures
 
 
+def timed_step(sim, control, frames, direction):
+    """One "MIN_STEP" in the given direction: its send time and the bus's
+    answer for the step's own frame."""
+    sim.ask("clear")
+    sim.send(f"wait 0x40 5000 {frames[direction]}")
+    t0 = time.monotonic_ns()
+    control.send(event("MIN_STEP", direction))
+    got = sim.answer()
+    if not got.get("ok"):
+        raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+    return t0, got
+
+
 def latency(sim, control, feedback, samples, gap):
     """Control message -> the step's PCA9685 write at the bus, in microseconds.
     The wait names the step's exact frame, so a late write of the step before
@@ -266,14 +279,8 @@ def latency(sim, control, feedback, samples, gap):
     direction = 0
     for _ in range(samples):
         drain(feedback, gap)
-        sim.ask("clear")
         direction ^= 1
-        sim.send(f"wait 0x40 5000 {frames[direction]}")
-        t0 = time.monotonic_ns()
-        control.send(event("MIN_STEP", direction))
-        got = sim.answer()
-        if not got.get("ok"):
-            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+        t0, got = timed_step(sim, control, frames, direction)
         late += bool(got["already"])
         us.append((got["t_ns"] - t0) / 1000)
         transfers.append(got["index"] + 1)
@@ -343,14 +350,8 @@ def hop_breakdown(sim, control, feedback, trace, samples, gap, pacing_us, bus_us
     for _ in range(samples):
         drain(feedback, gap)
         trace.new()
-        sim.ask("clear")
         direction ^= 1
-        sim.send(f"wait 0x40 5000 {frames[direction]}")
-        t0 = time.monotonic_ns()
-        control.send(event("MIN_STEP", direction))
-        got = sim.answer()
-        if not got.get("ok"):
-            raise RuntimeError("no PCA9685 frame: " + json.dumps(got))
+        t0, got = timed_step(sim, control, frames, direction)
         drain(feedback, 0.005)  # the step's reply and its last stamps
         at = {"t0": t0, "frame": got["t_ns"]}
         for name, ns in trace.new():
