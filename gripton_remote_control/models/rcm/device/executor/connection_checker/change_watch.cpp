@@ -96,7 +96,8 @@ class InotifyWatch final : public ChangeWatch {
   // The next check can be answered here: a real one found the adapter, no
   // change since, none within `settle_`, and the last real one is recent.
   bool idleLocked(Clock::time_point now) const {
-    return checked_ && !broken_ && changed_ <= lastCheck_ && now - changed_ >= settle_ && now - lastCheck_ < recheck_;
+    const bool settled = !changedEver_ || (changed_ <= lastCheck_ && now - changed_ >= settle_);
+    return checked_ && !broken_ && settled && now - lastCheck_ < recheck_;
   }
 
   // True when inotify holds events not yet taken. Under mu_, which the
@@ -111,6 +112,7 @@ class InotifyWatch final : public ChangeWatch {
 
   void noteChangeLocked(bool broken) {
     changed_ = Clock::now();
+    changedEver_ = true;
     broken_ = broken_ || broken;
   }
 
@@ -165,6 +167,9 @@ class InotifyWatch final : public ChangeWatch {
   bool broken_ = false;   // guarded by mu_
   bool checked_ = false;  // guarded by mu_
   Clock::time_point lastCheck_{};  // guarded by mu_
+  // No change yet is not a change at the clock's zero: that would hold the
+  // watch unsettled for `settle_` after the machine started.
+  bool changedEver_ = false;       // guarded by mu_
   Clock::time_point changed_{};    // guarded by mu_
   std::weak_ptr<const void> plugin_seen_;  // guarded by mu_
 };

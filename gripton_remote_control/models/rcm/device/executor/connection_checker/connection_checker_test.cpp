@@ -219,7 +219,10 @@ TEST(ChangeWatch, SettleRecheckAndStop) {
   EXPECT_FALSE(always->Unchanged());
   EXPECT_TRUE(always->WaitForCheck(platform::Context::Background(), std::chrono::milliseconds(1)));
   // A change keeps the checks real for the settling time, even after a check.
-  auto settling = NewChangeWatch({dir.path}, std::chrono::hours(1), std::chrono::hours(1), of);
+  // The settling time is longer than any machine has been up: a watch that
+  // has seen no change yet is settled all the same.
+  constexpr auto kCentury = std::chrono::hours(24 * 365 * 100);
+  auto settling = NewChangeWatch({dir.path}, std::chrono::hours(1), kCentury, of);
   settling->Checked();
   EXPECT_TRUE(settling->Unchanged());
   dir.Touch("i2c-4");
