@@ -28,11 +28,10 @@ import threading
 import time
 import unittest
 
-import websocket  # Debian's python3-websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from process_fixture import MainProgram, request  # noqa: E402
+from process_fixture import MainProgram, WebSession, request  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support", "py"))
 from line_host import LineHost  # noqa: E402
 
@@ -178,7 +177,7 @@ class SecondStartLeavesTheRunningArmAlone(unittest.TestCase):
     def test_second_start_on_the_same_port(self):
         sim, first, at_start = arm_at_start(self)
         # The running arm holds a pose of its own, away from the start.
-        s = Session(first.port)
+        s = WebSession(first.port, WAIT)
         self.addCleanup(s.close)
         control = s.open("/connection/control", "claw")
         for _ in range(5):
@@ -202,36 +201,6 @@ class SecondStartLeavesTheRunningArmAlone(unittest.TestCase):
         first.proc.send_signal(signal.SIGTERM)
         self.assertEqual(ended(first), 0)
         self.assertEqual(driven(sim.pca()), [])
-
-
-class Session:
-    """One "/session" with its sockets."""
-
-    def __init__(self, port):
-        self.port = port
-        st, _, data = request(port, "GET", "/session")
-        env = json.loads(data)
-        if st != 200 or env["status"] != 1:
-            raise AssertionError(f"/session: {st} {data!r}")
-        self.config = env["data"]
-        self.token = self.config["session_token"]
-        self.sockets = []
-
-    def open(self, path, servo=None):
-        q = f"session={self.token}"
-        if servo is not None:
-            q += "&wstoken=" + self.config["config"][servo]["token"]
-        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}{path}?{q}", timeout=WAIT,
-                                         suppress_origin=True)
-        self.sockets.append(ws)
-        return ws
-
-    def close(self):
-        for ws in self.sockets:
-            try:
-                ws.close(timeout=1)
-            except Exception:
-                pass
 
 
 def event(kind, direction=0, speed=100):
@@ -278,7 +247,7 @@ class OverCurrentStopHolds(unittest.TestCase):
         sim, prog, _ = arm_at_start(self, settings={"GTDeviceConfig.Sensor": {
             "PossibleCurrent": 2.8, "TimerServodriveEmergencyShutdown": self.COUNTDOWN,
             "TimerNormalizeServodrive": self.NORMALIZE}})
-        s = Session(prog.port)
+        s = WebSession(prog.port, WAIT)
         self.addCleanup(s.close)
         system = SystemEvents(s.open("/connection/systemfeedback"))
         control = s.open("/connection/control", "claw")
@@ -325,7 +294,7 @@ def plugin_pids(prog):
 class PluginCrashIsRecovered(unittest.TestCase):
     def test_killed_plugin_is_started_again_and_the_arm_restored(self):
         sim, prog, held = arm_at_start(self)
-        s = Session(prog.port)
+        s = WebSession(prog.port, WAIT)
         self.addCleanup(s.close)
         system = s.open("/connection/systemfeedback")
         [plugin] = plugin_pids(prog)
@@ -359,7 +328,7 @@ class PluginCrashIsRecovered(unittest.TestCase):
 class AdapterUnplugIsNoticed(unittest.TestCase):
     def test_unplug_and_plug_while_idle(self):
         sim, prog, _ = arm_at_start(self)
-        s = Session(prog.port)
+        s = WebSession(prog.port, WAIT)
         self.addCleanup(s.close)
         system = SystemEvents(s.open("/connection/systemfeedback"))
         control = s.open("/connection/control", "claw")

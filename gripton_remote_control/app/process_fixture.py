@@ -9,6 +9,7 @@ import argparse
 import configparser
 import fcntl
 import http.client
+import json
 import os
 import random
 import re
@@ -200,6 +201,41 @@ def request(port, method, path, body=None, headers=None, timeout=90):
         return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
     finally:
         conn.close()
+
+
+class WebSession:
+    """One "/session" of the running program with the WebSockets opened for
+    it (Debian's python3-websocket); `timeout` bounds every read."""
+
+    def __init__(self, port, timeout):
+        self.port = port
+        self.timeout = timeout
+        st, _, data = request(port, "GET", "/session")
+        env = json.loads(data)
+        if st != 200 or env["status"] != 1:
+            raise AssertionError(f"/session: {st} {data!r}")
+        self.config = env["data"]
+        self.token = self.config["session_token"]
+        self.sockets = []
+
+    def url(self, path, servo=None):
+        q = f"session={self.token}"
+        if servo is not None:
+            q += "&wstoken=" + self.config["config"][servo]["token"]
+        return f"ws://127.0.0.1:{self.port}{path}?{q}"
+
+    def open(self, path, servo=None):
+        import websocket  # only the tests that open sockets need the package
+        ws = websocket.create_connection(self.url(path, servo), timeout=self.timeout, suppress_origin=True)
+        self.sockets.append(ws)
+        return ws
+
+    def close(self):
+        for ws in self.sockets:
+            try:
+                ws.close(timeout=1)
+            except Exception:
+                pass
 
 
 class ServingProgramCase(unittest.TestCase):

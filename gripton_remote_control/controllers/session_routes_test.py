@@ -16,7 +16,7 @@ import websocket  # Debian's python3-websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
-from process_fixture import MainProgram, main, request  # noqa: E402
+from process_fixture import MainProgram, WebSession, main  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support", "py"))
 from line_host import LineHost  # noqa: E402
 
@@ -24,38 +24,6 @@ ARGS = None
 SIM_HOST = None  # --sim-host: the simulated bus's harness
 WAIT = 20  # seconds any one expected frame or state may take
 SERVOS = ("base_sd", "arrow_a", "arrow_b", "claw")
-
-
-class Session:
-    """One "/session" with its sockets."""
-
-    def __init__(self, port):
-        self.port = port
-        st, _, data = request(port, "GET", "/session")
-        env = json.loads(data)
-        if st != 200 or env["status"] != 1:
-            raise AssertionError(f"/session: {st} {data!r}")
-        self.config = env["data"]
-        self.token = self.config["session_token"]
-        self.sockets = []
-
-    def url(self, path, servo=None):
-        q = f"session={self.token}"
-        if servo is not None:
-            q += "&wstoken=" + self.config["config"][servo]["token"]
-        return f"ws://127.0.0.1:{self.port}{path}?{q}"
-
-    def open(self, path, servo=None):
-        ws = websocket.create_connection(self.url(path, servo), timeout=WAIT, suppress_origin=True)
-        self.sockets.append(ws)
-        return ws
-
-    def close(self):
-        for ws in self.sockets:
-            try:
-                ws.close(timeout=1)
-            except Exception:
-                pass
 
 
 def frames_until(ws, pred, what):
@@ -138,7 +106,7 @@ class VirtualArm(unittest.TestCase):
         cls.prog.cleanup()
 
     def session(self):
-        s = Session(self.port)
+        s = WebSession(self.port, WAIT)
         self.addCleanup(s.close)
         return s
 
@@ -279,7 +247,7 @@ class SimulatedBus(unittest.TestCase):
             os.environ.update(saved)
         self.addCleanup(prog.stop)
         self.assertTrue(prog.wait_ready(90), "not serving on the simulated bus")
-        s = Session(prog.port)
+        s = WebSession(prog.port, WAIT)
         self.addCleanup(s.close)
         control = s.open("/connection/control", "claw")
         feedback = s.open("/connection/feedback", "claw")
