@@ -88,6 +88,41 @@ def event(kind, direction=0, speed=100):
 
 # ---- the viewers' process ---------------------------------------------------
 
+class FrameCounter:
+    """Counts the server's frames on one socket from whatever bytes have
+    come, so a read takes every frame waiting at once: one process then
+    keeps up with hundreds of busy feedback sockets, where a read per frame
+    (several system calls each) fell behind and left the program's writes
+    waiting on this client rather than on itself."""
+
+    def __init__(self):
+        self.buf = b""
+        self.frames = 0
+        self.closed = False  # a close frame came
+
+    def feed(self, data):
+        buf = self.buf + data
+        at = 0
+        while len(buf) - at >= 2:
+            opcode, n, head = buf[at] & 0x0F, buf[at + 1] & 0x7F, 2
+            if n == 126:
+                if len(buf) - at < 4:
+                    break
+                n, head = struct.unpack_from("!H", buf, at + 2)[0], 4
+            elif n == 127:
+                if len(buf) - at < 10:
+                    break
+                n, head = struct.unpack_from("!Q", buf, at + 2)[0], 10
+            if len(buf) - at < head + n:
+                break
+            at += head + n
+            if opcode in (0x1, 0x2):
+                self.frames += 1
+            elif opcode == 0x8:
+                self.closed = True
+        self.buf = buf[at:]
+
+
 def run_viewers(port, count, mode, rate=0.0):
     """Opens `count` sessions (mode "feedback": the driven servo's feedback
     socket only; "all": every socket of the session; "load": every socket,
@@ -110,7 +145,7 @@ def run_viewers(port, count, mode, rate=0.0):
                 sockets.append(connect(port, config, "/connection/feedback", name))
             for path in OTHERS:
                 sockets.append(connect(port, config, path))
-    counts = [0] * len(sockets)
+    counters = [FrameCounter() for _ in sockets]
     sel = selectors.DefaultSelector()
     for i, ws in enumerate(sockets):
         sel.register(ws.sock, selectors.EVENT_READ, i)
@@ -139,9 +174,12 @@ def run_viewers(port, count, mode, rate=0.0):
                     done = True
                 continue
             try:
-                sockets[i].recv()
-                counts[i] += 1
-            except Exception:
+                data = sockets[i].sock.recv(1 << 18)
+            except OSError:
+                data = b""
+            if data:
+                counters[i].feed(data)
+            if not data or counters[i].closed:
                 dropped += 1
                 sel.unregister(key.fileobj)
     for ws in sockets:
@@ -153,6 +191,7 @@ def run_viewers(port, count, mode, rate=0.0):
                 ws.close(timeout=1)
         except Exception:
             pass
+    counts = [c.frames for c in counters]
     print(json.dumps({"sockets": len(sockets), "min": min(counts, default=0), "total": sum(counts),
                       "commands_sent": sent, "commands_failed": failed, "sockets_dropped_by_server": dropped}),
           flush=True)
@@ -617,6 +656,7 @@ def load_rounds(prog, args, report):
                 "rss_per_session_kb": round((rss_open - idle_rss) * 1024 / n),
                 "latency_feedback": lat, "back_to_idle_s": None if back is None else round(back, 1),
                 "after": {"threads": t_after, "rss_mb": round(rss_after, 1), "fds": fds_after},
+                "records_read": sum(v.get("total", 0) for v in viewers),
                 "commands_sent": sum(v.get("commands_sent", 0) for v in viewers),
                 "commands_failed": sum(v.get("commands_failed", 0) for v in viewers),
                 "sockets_dropped_by_server": sum(v.get("sockets_dropped_by_server", 0) for v in viewers),
@@ -658,6 +698,8 @@ def main():
     ap.add_argument("--feedback-viewers", action="store_true",
                     help="on a virtual arm: MIN_STEP -> its feedback record with no viewer and with --viewers "
                          "sessions reading the servo's feedback")
+    ap.add_argument("--keep-run-dir", action="store_true",
+                    help="keep the program's run folder (settings, log files) and print its path")
     ap.add_argument("--viewers-of", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--viewer-mode", default="feedback", help=argparse.SUPPRESS)
     ap.add_argument("--viewer-rate", type=float, default=0, help=argparse.SUPPRESS)
@@ -742,7 +784,10 @@ def main():
         return idle_with_sessions(prog, args, report)
     finally:
         prog.stop()
-        prog.cleanup()
+        if args.keep_run_dir:
+            print("run folder kept:", prog.dir, flush=True)
+        else:
+            prog.cleanup()
         if sim:
             sim.close()
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]

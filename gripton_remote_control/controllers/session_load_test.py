@@ -7,6 +7,8 @@ WebSocket client (Debian's python3-websocket):
   and returns to its idle thread count;
 - a handshake without Sec-WebSocket-Key, and upgrades whose client resets the
   connection at once, hold up no other request;
+- a feedback page that reads nothing for a while then gets the recent
+  records, not a backlog of thousands parked in the kernel;
 - sessions that never open a socket are capped ("/session" answers 503
   beyond MaxPendingSessions) and a session whose socket came frees its place.
 """
@@ -172,6 +174,68 @@ class ManySessions(unittest.TestCase):
             if now != last:
                 last, same_since = now, time.monotonic()
         return last
+
+
+class SlowViewer(unittest.TestCase):
+    # Records sent to a feedback socket whose page reads nothing: megabytes,
+    # far beyond what the writer keeps and the kernel may hold for it.
+    RECORDS = 8000
+    # Its writer keeps the newest 64; the sockets' buffers on both sides hold
+    # a few hundred records more. Left to the kernel, the program's send
+    # buffer grew to megabytes and the page read back thousands of stale
+    # records (and 200 such pages filled the machine's TCP memory).
+    BACKLOG = 1000
+
+    def test_a_viewer_that_falls_behind_gets_recent_records_not_a_backlog(self):
+        # A long write deadline: the page catches up late on purpose.
+        prog = MainProgram(ARGS.exe, ARGS.source, settings={"Settings": {"WSDeadline": 600000}})
+        self.addCleanup(prog.cleanup)
+        prog.start()
+        self.assertTrue(prog.wait_ready())
+        # The slow page drives the claw; a second page watches the claw too
+        # and reads all along, so it tells when the last record has gone out.
+        pages = []
+        for _ in range(2):
+            st, config = open_session(prog.port)
+            self.assertEqual(st, 200)
+            pages.append(config)
+        control = connect(prog.port, pages[0], "/connection/control", "claw")
+        slow = connect(prog.port, pages[0], "/connection/feedback", "claw")
+        watcher = connect(prog.port, pages[1], "/connection/feedback", "claw")
+        for ws in (control, slow, watcher):
+            self.addCleanup(ws.close)
+        # Both writers have their sockets (handed to them just after the
+        # handshakes) once a record comes through on each.
+        waiting = [slow, watcher]
+        for _ in range(100):
+            control.send(event("STOP"))
+            for ws in list(waiting):
+                ws.settimeout(0.2)
+                try:
+                    while json.loads(ws.recv())["event"] != "STOP":
+                        pass
+                    waiting.remove(ws)
+                except websocket.WebSocketTimeoutException:
+                    pass
+            if not waiting:
+                break
+        self.assertEqual(waiting, [], "a feedback socket never got a record")
+        for ws in (slow, watcher):
+            ws.settimeout(WAIT)
+        for _ in range(self.RECORDS):
+            control.send(event("STOP"))
+        # Events are taken in order: its record comes after every "STOP"'s.
+        control.send(event("MIN_STEP"))
+        while json.loads(watcher.recv())["event"] != "ROTATE":
+            pass
+        read = 0
+        while True:
+            read += 1
+            self.assertLess(read, self.BACKLOG, "the page reads an old backlog before the newest record")
+            if json.loads(slow.recv())["event"] == "ROTATE":
+                break
+        status, _, err = prog.stop()
+        self.assertEqual(status, 0, err)
 
 
 class Handshakes(unittest.TestCase):

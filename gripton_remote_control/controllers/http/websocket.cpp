@@ -75,6 +75,14 @@ class IoPool {
 
 using Strand = net::strand<net::io_context::executor_type>;
 
+// The kernel's send buffer of a served socket (it books twice this). Left
+// to itself the kernel grows it to megabytes for a peer that reads slowly:
+// a behind viewer then gets thousands of stale records instead of the
+// newest few its writer keeps, and a few hundred of them fill the whole
+// machine's TCP memory, which stalls every socket past its write deadline.
+// This still holds dozens of records and a LAN round trip's worth of data.
+constexpr int kSendBufferBytes = 32 * 1024;
+
 // The operations of one connection run on its strand in the pool; the
 // blocking calls of the interface post them there and wait for their end.
 // Every handler holds the connection, so it lives until its last operation
@@ -88,6 +96,8 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
     // the user leaves the arm alone.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws_.read_message_max(16u << 20);
+    beast::error_code ec;  // without it the socket only buffers more
+    beast::get_lowest_layer(ws_).set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ec);
   }
 
   platform::Error Accept(const beast::http::request<beast::http::string_body>& req) {
