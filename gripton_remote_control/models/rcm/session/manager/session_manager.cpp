@@ -119,9 +119,16 @@ class sessionManager final : public ISessionManager {
       const std::string& token = msg->Body.SessionToken;
       const std::string& signal = msg->Body.Signal;
       if (signal == types::signal::SUCCESS) {
-        uint8_t& count = closeComponents[token];
-        ++count;
-        if (count == NUMBER_COMPONENTS) Remove(token);
+        // Answers come to a tear-down this reaper started. Those after the
+        // removal (an arm of more than four servos sends more) find none:
+        // a removed session's entry goes with it, so nothing is kept for the
+        // life of the process per session ever closed.
+        auto it = closeComponents.find(token);
+        if (it == closeComponents.end()) continue;
+        if (++it->second == NUMBER_COMPONENTS) {
+          Remove(token);
+          closeComponents.erase(it);
+        }
       } else if (signal == types::signal::ERR_WS_UNAVAILABLE) {
         Unavailable(closeComponents, token);
       } else {

@@ -162,6 +162,15 @@ TEST(Reaper, TearsDownOnceAndRemovesAtTheFifteenthSuccess) {
     auto gone = store->GetSession(token);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().Message(), "сессия по указанному токену отсутствует в хранилище");
+
+    // The reaper keeps nothing of a removed session: a late report looks the
+    // token up again and finds no session.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(reaper.SendFor(Signal("ERR_WS_UNAVAILABLE", token), 10s), platform::ChanStatus::kOk);
+    ASSERT_EQ(reaper.SendFor(Signal("SUCCESS", "probe"), 10s), platform::ChanStatus::kOk);
+    const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("не удалось получение сессии по токену"), std::string::npos) << log;
   }
 }
 
