@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <barrier>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/threads.h"
 
 namespace gripton_remote_control::models::rcm::device::servodrive_dispatcher {
 namespace {
@@ -308,13 +309,7 @@ TEST(RotationLimiter, StuckExecutorDoesNotFreezeTheOtherServos) {
   EXPECT_EQ(Str(otherGot[2]), "B:ROTATE");
 }
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::test_support::Threads;
 
 // Late commands for many slow executors cost one courier, and each executor
 // gets its own as soon as it takes them, whatever the others do.

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/testing/threads.h"
 
 namespace gripton_remote_control::models::rcm::session::interpreter {
 namespace {
@@ -191,13 +192,7 @@ TEST(ServoDriveInterpreter, DestructionEndsATaskWaitingOnTheDispatcher) {
   in.reset();
 }
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::test_support::Threads;
 
 TEST(ServoDriveInterpreter, ManyWaitingOnSlowServosHoldNoThreadAndDelayNoOther) {
   {

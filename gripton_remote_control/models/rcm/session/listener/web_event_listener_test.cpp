@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
+#include "platform/testing/threads.h"
 
 namespace gripton_remote_control::models::rcm::session::listener {
 namespace {
@@ -146,13 +146,7 @@ TEST(WebEventListener, DestructionEndsBlockedReaders) {
   EXPECT_TRUE(ws->IsClosed());
 }
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::test_support::Threads;
 
 TEST(WebEventListener, ManyListenersWithSocketsCostNoThreadEach) {
   // Warm: the shared pools have started their threads.

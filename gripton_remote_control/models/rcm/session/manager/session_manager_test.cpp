@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
+#include "platform/testing/threads.h"
 
 namespace gripton_remote_control::models::rcm::session::manager {
 namespace {
@@ -94,15 +94,7 @@ class QueueFactory final : public ISessionFactory {
   std::vector<std::pair<std::string, Chan<ServiceMessage>>> queues_;
 };
 
-// The threads of this process now.
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::test_support::Threads;
 
 ServiceMessage Signal(std::string_view signal, const std::string& token) {
   ServiceMessage m;

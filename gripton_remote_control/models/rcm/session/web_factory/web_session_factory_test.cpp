@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/session/testing/fake_ws_connection.h"
 #include "platform/context.h"
+#include "platform/testing/threads.h"
 
 namespace gripton_remote_control::models::rcm::session::web_factory {
 namespace {
@@ -74,14 +74,7 @@ std::unique_ptr<manager::ISessionManager> Store(int servos) {
   });
 }
 
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::test_support::Threads;
 
 bool GoneWithin(manager::ISessionManager& store, const std::string& token) {
   const auto end = std::chrono::steady_clock::now() + kWait;
