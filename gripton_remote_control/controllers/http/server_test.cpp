@@ -6,7 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gripton_remote_control/controllers/http/mux.h"
 
@@ -90,6 +94,78 @@ TEST_F(Echo, PlainRequestIsRefused) {
     if (ec) break;
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+}
+
+
+// The descriptors the process holds.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waves of sockets taken over at once, more than the served sockets' first
+// bookkeeping batches: every one of them carries messages, and once they are
+// closed the process holds no descriptor more than before.
+TEST(ManyWebSockets, ComeAndGoInWavesLeavingNoDescriptor) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocketConn>> held;
+  Server server([&](ResponseWriter& w, Request&) {
+    if (auto ws = w.Upgrade()) {
+      std::lock_guard lk(mu);
+      held.push_back(*ws);
+    }
+  });
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { server.Serve(); });
+
+  const auto wave = [&](std::size_t n) {
+    net::io_context ioc;
+    std::vector<beast::websocket::stream<tcp::socket>> clients;
+    clients.reserve(n);
+    std::map<std::string, std::size_t> byAddr;  // a client by its own address
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& ws = clients.emplace_back(ioc);
+      ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.Port()));
+      ws.handshake("127.0.0.1", "/ws");
+      const auto ep = ws.next_layer().local_endpoint();
+      byAddr[ep.address().to_string() + ":" + std::to_string(ep.port())] = i;
+    }
+    std::vector<std::shared_ptr<WebSocketConn>> served;
+    for (int i = 0; i < 1000 && served.size() < n; ++i) {
+      {
+        std::lock_guard lk(mu);
+        served = held;
+      }
+      if (served.size() < n) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(served.size(), n);
+    for (const auto& s : served) {
+      const auto it = byAddr.find(s->RemoteAddr());
+      ASSERT_NE(it, byAddr.end()) << s->RemoteAddr();
+      ASSERT_FALSE(s->WriteMessage(WebSocketConn::MessageType::Text, "to " + s->RemoteAddr(), 5s));
+      beast::flat_buffer buf;
+      clients[it->second].read(buf);
+      EXPECT_EQ(beast::buffers_to_string(buf.data()), "to " + s->RemoteAddr());
+    }
+    for (auto& c : clients) {
+      beast::error_code ec;
+      c.next_layer().close(ec);
+    }
+    for (auto& s : served) s->Close();
+    std::lock_guard lk(mu);
+    held.clear();
+  };
+
+  wave(1);  // the shared I/O threads and their reactor start with the first socket
+  const auto before = OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    wave(300);
+    for (int i = 0; i < 1000 && OpenDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(OpenDescriptors(), before) << "wave " << round;
+  }
+  EXPECT_FALSE(server.Shutdown(10s));
+  serving.join();
 }
 
 }  // namespace

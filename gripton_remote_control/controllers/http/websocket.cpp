@@ -1,7 +1,9 @@
 #include "gripton_remote_control/controllers/http/websocket.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,13 +66,78 @@ class IoPool {
     return &ioc_;
   }
 
+  // Held by every served socket for its life: makes room for it in the
+  // reactor's record pool first (see GrowRecords).
+  class Slot {
+   public:
+    explicit Slot(IoPool& pool) : pool_(pool) { pool_.TakeSlot(); }
+    ~Slot() { pool_.ReleaseSlot(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    IoPool& pool_;
+  };
+
  private:
   IoPool() = default;
+
+  void TakeSlot() {
+    std::lock_guard lk(slotMu_);
+    if (++live_ <= records_) return;
+    records_ += GrowRecords(std::clamp<std::size_t>(records_, kMinRecordBatch, kMaxRecordBatch));
+  }
+
+  void ReleaseSlot() {
+    std::lock_guard lk(slotMu_);
+    --live_;
+  }
+
+  // The reactor keeps a record per registered socket, and keeps it for reuse
+  // once the socket is gone, for the life of the process. Made one per
+  // connection, each record would land among that connection's buffers, and
+  // after a wave of closes every one of them pins a heap page that is free
+  // otherwise: 2,000 sockets once kept ~8 MB that no trim could return. So
+  // the records are made in batches, back to back, and sit together.
+  // A batch registers one descriptor epoll cannot watch (/dev/null: the
+  // reactor still makes its record) under n sockets, then releases them all
+  // without closing it. Returns the records made.
+  std::size_t GrowRecords(std::size_t n) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<tcp::socket> socks;
+    try {
+      socks.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& s = socks.emplace_back(ioc_);
+        beast::error_code ec;
+        s.assign(tcp::v4(), fd, ec);
+        if (ec) {
+          socks.pop_back();
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      // as many as could be made
+    }
+    for (auto& s : socks) {
+      beast::error_code ec;
+      s.release(ec);
+    }
+    ::close(fd);
+    return socks.size();
+  }
+
+  static constexpr std::size_t kMinRecordBatch = 64;
+  static constexpr std::size_t kMaxRecordBatch = 1024;
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
   std::mutex mu_;
   std::vector<std::thread> threads_;  // guarded by mu_
+  std::mutex slotMu_;
+  std::size_t live_ = 0;     // guarded by slotMu_
+  std::size_t records_ = 0;  // guarded by slotMu_
 };
 
 using Strand = net::strand<net::io_context::executor_type>;
@@ -91,7 +158,10 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
  public:
   Conn(net::io_context& ioc, tcp::socket::native_handle_type fd, const tcp::socket::protocol_type& protocol,
        std::string remote)
-      : strand_(net::make_strand(ioc)), ws_(tcp::socket(strand_, protocol, fd)), remote_(std::move(remote)) {
+      : slot_(IoPool::Get()),
+        strand_(net::make_strand(ioc)),
+        ws_(tcp::socket(strand_, protocol, fd)),
+        remote_(std::move(remote)) {
     // A handshake bound only: control sockets may stay quiet for as long as
     // the user leaves the arm alone.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -262,6 +332,7 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
     sock.close(ec);
   }
 
+  IoPool::Slot slot_;  // before the socket, which registers with the reactor
   Strand strand_;
   websocket::stream<tcp::socket> ws_;
   const std::string remote_;
