@@ -3,8 +3,9 @@ simulated I2C bus (sim_i2c_host: a CH341 with the PCA9685 and the INA219),
 judged by the PCA9685's register bytes:
 
 - every way the program is told to end (SIGTERM, SIGINT, SIGQUIT, SIGHUP,
-  SIGTERM to its whole process group) ends with status 0 and all 16 outputs
-  off, whether the arm stands or a demo moves it;
+  SIGTERM to its whole process group, SIGTERM to it and its plugin at once
+  as a service manager stops a service) ends with status 0 and all 16
+  outputs off, whether the arm stands or a demo moves it;
 - a second start on the port of a running program ends with status 1 before
   it touches the running arm's outputs;
 - the over-current stop switches every servo off and keeps them off, and the
@@ -124,7 +125,7 @@ class TerminationSwitchesEveryOutputOff(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.close()
 
-    def one_run(self, signo, group, moving):
+    def one_run(self, signo, group, moving, with_plugin=False):
         prog = start(self.sim, new_session=group)
         demo = None
         try:
@@ -143,6 +144,9 @@ class TerminationSwitchesEveryOutputOff(unittest.TestCase):
                 time.sleep(random.uniform(0, 0.3))
             if group:
                 os.killpg(prog.proc.pid, signo)
+            elif with_plugin:
+                for pid in [prog.proc.pid] + plugin_pids(prog):
+                    os.kill(pid, signo)
             else:
                 prog.proc.send_signal(signo)
             self.assertEqual(ended(prog), 0)
@@ -152,10 +156,10 @@ class TerminationSwitchesEveryOutputOff(unittest.TestCase):
             if demo:
                 demo.join(WAIT)
 
-    def repeat(self, signo, group=False):
+    def repeat(self, signo, group=False, with_plugin=False):
         for run in range(RUNS):
             with self.subTest(run=run):
-                self.one_run(signo, group, moving=run % 2 == 1)
+                self.one_run(signo, group, moving=run % 2 == 1, with_plugin=with_plugin)
 
     def test_sigterm(self):
         self.repeat(signal.SIGTERM)
@@ -171,6 +175,10 @@ class TerminationSwitchesEveryOutputOff(unittest.TestCase):
 
     def test_sigterm_to_the_process_group(self):
         self.repeat(signal.SIGTERM, group=True)
+
+    def test_sigterm_to_the_program_and_its_plugin_at_once(self):
+        # A service manager stopping the service signals every process in it.
+        self.repeat(signal.SIGTERM, with_plugin=True)
 
 
 class SecondStartLeavesTheRunningArmAlone(unittest.TestCase):
