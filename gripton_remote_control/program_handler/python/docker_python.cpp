@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/program_handler/python/native_python.h"
 #include "lmf_lib/log/caller_name.h"
 #include "lmf_lib/log/errors.h"
@@ -105,6 +106,7 @@ Error DockerPython::runContainer(const Context& ctx) {
                   res->ErrorMessage);
   }
   if (!res) return Errorf("%s: выполнение python в контейнере %s: %v", caller, containerId_, ctx.Err());
+  exitCode_ = res->StatusCode;
   return nullptr;
 }
 
@@ -158,6 +160,9 @@ std::expected<ProgramResultMessageFromDevice, Error> DockerPython::HandleProgram
   const Context runCtx = platform::WithCancel(group.context());
   platform::Chan<std::monostate> runEnded;
 
+  containerId_.clear();
+  exitCode_ = 0;
+  Error runErr;  // the run's outcome, set before runEnded closes
   group.Go([&](const Context&) -> Error {
     struct End {
       Context c;
@@ -167,30 +172,38 @@ std::expected<ProgramResultMessageFromDevice, Error> DockerPython::HandleProgram
         ended.Close();
       }
     } end{runCtx, runEnded};
-    return Guarded("%s: критическая ошибка (паника) при выполнении Python-программы в контейнере: %v", caller,
-                   [&]() -> Error {
-                     auto [id, err] = createContainer(program.Python.Code);
-                     if (err) return Errorf("%s: создание контейнера: %w", caller, err);
-                     containerId_ = id;
-                     if (auto rerr = runContainer(runCtx)) {
-                       return Errorf("%s: выполнение контейнера %s: %w", caller, containerId_, rerr);
-                     }
-                     if (auto werr = writeResultFromContainerOutput(runCtx, result)) {
-                       return Errorf("%s: чтение вывода контейнера %s: %w", caller, containerId_, werr);
-                     }
-                     return nullptr;
-                   });
+    runErr = Guarded("%s: критическая ошибка (паника) при выполнении Python-программы в контейнере: %v", caller,
+                     [&]() -> Error {
+                       auto [id, err] = createContainer(program.Python.Code);
+                       if (err) return Errorf("%s: создание контейнера: %w", caller, err);
+                       containerId_ = id;
+                       if (auto rerr = runContainer(runCtx)) {
+                         return Errorf("%s: выполнение контейнера %s: %w", caller, containerId_, rerr);
+                       }
+                       if (auto werr = writeResultFromContainerOutput(runCtx, result)) {
+                         return Errorf("%s: чтение вывода контейнера %s: %w", caller, containerId_, werr);
+                       }
+                       return nullptr;
+                     });
+    return runErr;
   });
   group.Go([&](const Context&) -> Error {
     runEnded.Recv();
-    return Guarded("%s: критическая ошибка (паника) при завершении Python-программы в контейнере: %v", caller,
-                   [&]() -> Error {
-                     // Removal is not cut short by the run's end or the time limit.
-                     if (auto err = shutdownContainer(Context())) {
-                       return Errorf("%s: завершение контейнера %s: %w", caller, containerId_, err);
-                     }
-                     return nullptr;
-                   });
+    return Guarded(
+        "%s: критическая ошибка (паника) при завершении Python-программы в контейнере: %v", caller, [&]() -> Error {
+          // Removal is not cut short by the run's end or the time limit.
+          Error err = shutdownContainer(Context());
+          // A program that failed, was stopped or ran out of time
+          // may have left a motor turning: with its container gone
+          // nothing can switch them on again.
+          if (!containerId_.empty() && (runErr || exitCode_ != 0) && options_.outputsOff) {
+            if (Error offErr = options_.outputsOff()) {
+              logger::Error().Err(offErr).Msg("Обработка программы python: выходы не выключены после программы");
+            }
+          }
+          if (err) return Errorf("%s: завершение контейнера %s: %w", caller, containerId_, err);
+          return nullptr;
+        });
   });
   if (auto err = group.Wait()) {
     return std::unexpected(Errorf("%s: выполнение программы в контейнере: %w", caller, err));

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "gripton_remote_control/program_handler/outputs/outputs_off.h"
 #include "gripton_remote_control/program_handler/python/docker_client.h"
 #include "gripton_remote_control/program_handler/types/program_types.h"
 #include "platform/context.h"
@@ -22,6 +24,9 @@ struct DockerPythonOptions {
   std::string i2cDevDir = "/sys/class/i2c-dev/";
   // The engine's client configuration; unset: from the environment.
   std::optional<DockerClientConfig> client;
+  // Switches the PCA9685's outputs off after a container that ran and did
+  // not end well (failed, stopped, out of time); none: nothing is switched.
+  std::function<platform::Error()> outputsOff = outputs::SwitchOffProgramOutputs;
 };
 
 class DockerPython : public programHandlerStrategy {
@@ -42,6 +47,7 @@ class DockerPython : public programHandlerStrategy {
 
   DockerPythonOptions options_;
   std::string containerId_;
+  int64_t exitCode_ = 0;  // the container's, once it has ended
   std::unique_ptr<DockerClient> docker_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,7 +182,11 @@ class DockerPythonEngine : public testing::Test {
   }
   DockerPython Runner(std::string host = "") {
     return DockerPython(DockerPythonOptions{.i2cDevDir = (dir_.path() / "sys").string(),
-                                            .client = DockerClientConfig{.host = host.empty() ? "unix://" + sock_ : host}});
+                                            .client = DockerClientConfig{.host = host.empty() ? "unix://" + sock_ : host},
+                                            .outputsOff = [this] {
+                                              ++offs_;
+                                              return platform::Error();
+                                            }});
   }
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
@@ -202,6 +207,7 @@ class DockerPythonEngine : public testing::Test {
 
   TempDir dir_;
   std::string sock_, log_;
+  std::atomic<int> offs_{0};  // switch-offs of the outputs asked for
   std::unique_ptr<platform::Process> engine_;
 };
 
@@ -249,6 +255,29 @@ TEST_F(DockerPythonEngine, TimeLimitFailsAndRemovesByForce) {
   EXPECT_THAT(reqs, testing::Not(testing::Contains(HasSubstr("/logs"))));
 }
 
+// The outputs go off once the container has gone, after a program that
+// failed or ran out of time; one that succeeds keeps them.
+TEST_F(DockerPythonEngine, OutputsOffAfterFailureAndTimeLimit) {
+  const struct {
+    const char* code;
+    std::chrono::milliseconds limit;  // 0: none
+    int offs;
+  } cases[] = {
+      {"print('fine')", 0ms, 0},
+      {"raise SystemExit(3)", 0ms, 1},
+      {"raise ValueError('boom')", 0ms, 1},
+      {"import time\nwhile True: time.sleep(0.05)", 500ms, 1},
+  };
+  for (const auto& c : cases) {
+    offs_ = 0;
+    const platform::Context ctx =
+        c.limit.count() ? platform::WithTimeout(platform::Context(), c.limit) : platform::Context();
+    (void)Runner().HandleProgram(ctx, Program(c.code));
+    EXPECT_EQ(offs_.load(), c.offs) << c.code;
+    EXPECT_EQ(Requests().back(), "DELETE /containers/ID?force=1") << c.code;
+  }
+}
+
 TEST_F(DockerPythonEngine, FailuresBeforeAnyContainer) {
   // No CH341 adapter: nothing is created.
   fs::remove_all(dir_.path() / "sys" / "i2c-3");
@@ -263,6 +292,7 @@ TEST_F(DockerPythonEngine, FailuresBeforeAnyContainer) {
   r = Runner("unix://" + (dir_.path() / "none.sock").string()).HandleProgram(platform::Context(), Program("print(1)"));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("создание контейнера Docker: Cannot connect to the Docker daemon"));
+  EXPECT_EQ(offs_.load(), 0) << "no program ran";
 }
 
 // The engine behind TLS on a loopback port: its certificate must be the one
