@@ -52,6 +52,12 @@ constexpr auto kFlushPacketBound = std::chrono::milliseconds(3500);
 constexpr auto kFlushWriteBound = std::chrono::seconds(1);
 
 constexpr std::size_t kWriterLimit = queueBufferSize - 2;  // more waiting than this ends the link
+// Received packets waiting for their handling: more than this, in number or
+// in bytes, ends the link.
+constexpr std::size_t kPacketLimit = queueBufferSize;
+constexpr std::size_t kPacketBytesLimit = std::size_t{64} << 20;
+
+std::size_t PacketBytes(const protocol::Message& m) { return m.Source.size() + m.Args.size() + m.Method.size(); }
 
 platform::Error ReadHeader(std::string_view text, Header& h) {
   auto j = helpers::json::Parse(text);
@@ -155,6 +161,7 @@ void Channel::Flush() {
     std::unique_lock lock(packetsMu_);
     packetsClosed_ = true;
     packets_.clear();
+    packetBytes_ = 0;
     packetsCv_.notify_all();
     if (std::this_thread::get_id() != packetThread_) {
       packetsCv_.wait_for(lock, kFlushPacketBound, [this] { return !packetBusy_; });
@@ -191,6 +198,7 @@ void Channel::CloseImpl(Json reasons, bool flush) {
     std::unique_lock lock(packetsMu_);
     packetsClosed_ = true;
     packets_.clear();
+    packetBytes_ = 0;
     packetsCv_.notify_all();
     if (std::this_thread::get_id() != packetThread_) {
       packetsCv_.wait(lock, [this] { return !packetBusy_; });
@@ -238,10 +246,20 @@ void Channel::Reader() {
         break;
       }
       default: {
-        std::lock_guard lock(packetsMu_);
-        if (packetsClosed_) return;
-        packets_.push_back(std::move(*msg));
-        packetsCv_.notify_all();
+        const std::size_t bytes = PacketBytes(*msg);
+        {
+          std::lock_guard lock(packetsMu_);
+          if (packetsClosed_) return;
+          // A service that sends faster than its packets are handled has its
+          // link ended rather than filling the device's memory.
+          if (packets_.size() < kPacketLimit && packetBytes_ + bytes <= kPacketBytesLimit) {
+            packets_.push_back(std::move(*msg));
+            packetBytes_ += bytes;
+            packetsCv_.notify_all();
+            break;
+          }
+        }
+        return CloseWith(ErrorSocketOverflood());
       }
     }
   }
@@ -255,6 +273,7 @@ void Channel::PacketWorker() {
     if (packetsClosed_) return;
     protocol::Message msg = std::move(packets_.front());
     packets_.pop_front();
+    packetBytes_ -= PacketBytes(msg);
     packetBusy_ = true;
     lock.unlock();
     Process(msg);

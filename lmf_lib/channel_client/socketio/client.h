@@ -136,6 +136,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex packetsMu_;
   std::condition_variable packetsCv_;
   std::deque<protocol::Message> packets_;
+  std::size_t packetBytes_ = 0;  // the texts' sizes of packets_
   bool packetsClosed_ = false;
   bool packetBusy_ = false;
   std::thread::id packetThread_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -111,6 +113,57 @@ TEST(SocketIoClient, AckTimeoutLeavesNoWaiter) {
   EXPECT_EQ((*client)->channel()->WaitersForTest(), 0u);
   r = (*client)->Ack("DATA", 3, 5s);
   EXPECT_TRUE(r.has_value());
+}
+
+// A service that sends faster than its packets are handled has the link
+// ended, whether by their number or by their size, and the device keeps
+// none of them.
+TEST(SocketIoClient, IncomingFloodEndsTheLink) {
+  const struct {
+    const char* name;
+    int count;
+    std::size_t bytes;
+  } cases[] = {
+      {"many small packets", static_cast<int>(queueBufferSize) + 100, 8},
+      {"large packets", 80, std::size_t{1} << 20},
+  };
+  for (const auto& c : cases) {
+    auto fc = FakeCloud::Start();
+    ASSERT_TRUE(fc);
+    Ends ends;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> handled = 0;
+    auto client = Client::Dial(Url(*fc), transport::WebsocketTransport{}, [&](Client& cl) {
+      ends.Register(cl);
+      // The handler holds every later packet until the test lets it go.
+      cl.On("FLOOD", [&](Channel&, Json) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+        ++handled;
+      });
+    });
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    ASSERT_TRUE(fc->WaitEvent("connection"));
+    ASSERT_FALSE(WaitId(**client).empty());
+    fc->Command({{"cmd", "push"}, {"event", "FLOOD"}, {"envelope", std::string(c.bytes, 'x')}, {"count", c.count}});
+    // The link ends while the handler still holds (its end is reported once
+    // the packet being handled is done).
+    for (int i = 0; i < 3000 && (*client)->IsAlive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*client)->IsAlive()) << c.name;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    auto r = ends.Wait();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, Json::array({"Socket overflood"})) << c.name;
+    (*client)->Close();
+    client->reset();
+    EXPECT_LE(handled.load(), 1) << c.name << ": packets queued before the end are dropped";
+  }
 }
 
 TEST(SocketIoClient, CloseReleasesEveryAcknowledgementWait) {

@@ -10,6 +10,7 @@
 //
 // Commands (socket.io mode):
 //   {"cmd":"push","sid":S,"envelope":E,"ack":true,"timeoutMs":N,"tag":T,"event":"DATA"}
+//     (without "ack", "count":N emits it N times)
 //   {"cmd":"acks","plan":[{"delayMs":N},{"omit":true},{"reply":R}]}  next DATA acks, in order
 //   {"cmd":"drop","sid":S}                   destroy the TCP connection
 //   {"cmd":"disconnection","sid":S,"arg":A}  emit "disconnection"
@@ -117,7 +118,7 @@ if (opt.hang) {
         socket.timeout(c.timeoutMs || 5000).emit(c.event || 'DATA', c.envelope, (err, reply) =>
           out({ event: 'ack', tag: c.tag, err: err ? String(err) : null, reply: reply === undefined ? null : reply }));
       } else {
-        socket.emit(c.event || 'DATA', c.envelope);
+        for (let i = 0; i < (c.count || 1); i++) socket.emit(c.event || 'DATA', c.envelope);
         out({ event: 'pushed', tag: c.tag });
       }
     } else if (c.cmd === 'drop') socket.request.socket.destroy();
