@@ -1,14 +1,20 @@
 #include "gripton_remote_control/controllers/http/server.h"
 
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -97,11 +103,23 @@ TEST_F(Echo, PlainRequestIsRefused) {
 }
 
 
-// The descriptors the process holds.
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The descriptors the process holds, each with what it refers to.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (target == std::filesystem::path("/proc") / std::to_string(::getpid()) / "fd") continue;  // this listing's
+    out.insert(e.path().filename().string() + " -> " + target.string());
+  }
+  return out;
+}
+
+// Those of `now` not in `before`.
+std::vector<std::string> Added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> out;
+  std::ranges::set_difference(now, before, std::back_inserter(out));
+  return out;
 }
 
 // Waves of sockets taken over at once, more than the served sockets' first
@@ -158,11 +176,13 @@ TEST(ManyWebSockets, ComeAndGoInWavesLeavingNoDescriptor) {
   };
 
   wave(1);  // the shared I/O threads and their reactor start with the first socket
+  // The served sockets close on their own threads: one may still be open
+  // here, and is then gone after the waves, which is no fault.
   const auto before = OpenDescriptors();
   for (int round = 0; round < 2; ++round) {
     wave(300);
-    for (int i = 0; i < 1000 && OpenDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(OpenDescriptors(), before) << "wave " << round;
+    for (int i = 0; i < 1000 && !Added(before, OpenDescriptors()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(Added(before, OpenDescriptors()), testing::IsEmpty()) << "wave " << round;
   }
   EXPECT_FALSE(server.Shutdown(10s));
   serving.join();

@@ -177,6 +177,13 @@ void Channel::CloseImpl(Json reasons, bool flush) {
     std::lock_guard lock(aliveMu_);
     if (!alive_) return;
     alive_ = false;
+    // A link seen as ended starts none of the packets still waiting, even
+    // while the close below takes its time.
+    std::lock_guard packetsLock(packetsMu_);
+    packetsClosed_ = true;
+    packets_.clear();
+    packetBytes_ = 0;
+    packetsCv_.notify_all();
   }
   if (flush) Flush();
   conn_->Close();
