@@ -433,6 +433,11 @@ struct Vm::Impl {
       }
       return out;
     }
+    if (const size_t length = JS_GetStringLength(str); length > kMaxCompletionLength) {
+      out.completionErr = platform::Error::New("the completion value is too long: " + std::to_string(length) +
+                                               " characters (at most " + std::to_string(kMaxCompletionLength) + ")");
+      return out;
+    }
     out.completion = Utf8(cx, str);
     JS_MaybeGC(cx);
     return out;

@@ -46,6 +46,16 @@ TEST(Vm, CompletionValueAndGlobalsStay) {
   out = vm->Run("({toString: function(){ throw new Error('no text'); }})");
   EXPECT_TRUE(out.completionErr);
   EXPECT_NE(out.completionErr.Message().find("no text"), std::string::npos);
+  // A text up to the bound is taken; one beyond it is refused, never copied.
+  const std::string longest = std::to_string(kMaxCompletionLength);
+  out = vm->Run("'\\u00e9'.repeat(" + longest + ")");
+  EXPECT_FALSE(out.completionErr);
+  EXPECT_EQ(out.completion.size(), 2 * kMaxCompletionLength);
+  out = vm->Run("'x'.repeat(" + longest + " + 1)");
+  ASSERT_TRUE(out.completionErr);
+  EXPECT_NE(out.completionErr.Message().find("too long"), std::string::npos) << out.completionErr.Message();
+  EXPECT_TRUE(out.completion.empty());
+  EXPECT_EQ(vm->Run("'next'").completion, "next");
 }
 
 TEST(Vm, SyntaxErrorsAndExceptionsAreErrors) {
