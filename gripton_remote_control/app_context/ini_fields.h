@@ -33,7 +33,8 @@ inline std::span<const ini::Field<ct::Settings>> FieldsOf(const ct::Settings*) {
       GR_INI_FIELD(ct::Settings, DeviceType), GR_INI_FIELD(ct::Settings, ServoDriveLimit),
       GR_INI_FIELD(ct::Settings, MaxPendingSessions),
       GR_INI_FIELD(ct::Settings, MaxConnections), GR_INI_FIELD(ct::Settings, ReadHeaderTimeout),
-      GR_INI_FIELD(ct::Settings, IdleTimeout), GR_INI_FIELD(ct::Settings, AllowedHosts),
+      GR_INI_FIELD(ct::Settings, IdleTimeout), GR_INI_FIELD(ct::Settings, MaxWebSockets),
+      GR_INI_FIELD(ct::Settings, AllowedHosts),
       GR_INI_FIELD(ct::Settings, ListenHost),
   };
   return f;

@@ -38,6 +38,24 @@ class BlocklyRoutes(ServingProgramCase):
         _, env = self.handle(b"{")
         self.assertTrue(env["error_text"].startswith("Handle: Ошибка расшифровки JSON: "), env)
 
+    def test_promises_and_async_functions_run_and_the_program_goes_on(self):
+        cases = [
+            ("Promise.resolve().then(function(){ late = 'reaction'; }); late = 'script';",
+             "reaction"),
+            ("(async function(){ late = await Promise.resolve('awaited'); })(); late = 'script';",
+             "awaited"),
+            ("Promise.reject(new Error('nobody listens')); late = 'unhandled';", "unhandled"),
+            ("Promise.resolve().then(function(){ throw new Error('late'); }); late = 'thrown';", "thrown"),
+        ]
+        for code, want in cases:
+            with self.subTest(code=code):
+                _, env = self.handle(json.dumps({"code": code + " return JSON.stringify({messages: ['now']});"}).encode())
+                self.assertEqual((env["status"], env["data"]["messages"]), (1, ["now"]), env)
+                # The reactions ran after the program: the next one sees what they left.
+                _, env = self.handle(json.dumps({"code": "return JSON.stringify({messages: [late]});"}).encode())
+                self.assertEqual((env["status"], env["data"]["messages"]), (1, [want]), env)
+        self.assertIsNone(self.prog.proc.poll())
+
     def test_stop_ends_a_running_program(self):
         answer = {}
 

@@ -20,6 +20,7 @@ namespace {
 http::ServerLimits Limits(const app_context::context_types::Settings& settings) {
   http::ServerLimits limits;
   if (settings.MaxConnections > 0) limits.MaxConnections = static_cast<std::size_t>(settings.MaxConnections);
+  if (settings.MaxWebSockets > 0) limits.MaxWebSockets = static_cast<std::size_t>(settings.MaxWebSockets);
   // Beyond a day a bound means nothing; the cap keeps the sum in range.
   constexpr int64_t kDay = 86400;
   if (settings.ReadHeaderTimeout > 0) {

@@ -10,12 +10,15 @@ WebSocket client (Debian's python3-websocket):
 - a feedback page that reads nothing for a while then gets the recent
   records, not a backlog of thousands parked in the kernel;
 - sessions that never open a socket are capped ("/session" answers 503
-  beyond MaxPendingSessions) and a session whose socket came frees its place.
+  beyond MaxPendingSessions) and a session whose socket came frees its place;
+- so are the sockets open at once (a handshake beyond MaxWebSockets is
+  answered 503), so that one page cannot take every descriptor.
 """
 
 import json
 import os
 import random
+import resource
 import socket
 import struct
 import subprocess
@@ -312,6 +315,53 @@ class PendingSessions(unittest.TestCase):
         self.assertEqual(st, 200)
         st, _, _ = request(prog.port, "GET", "/session")
         self.assertEqual(st, 503)
+        status, _, err = prog.stop()
+        self.assertEqual(status, 0, err)
+
+
+class OpenSockets(unittest.TestCase):
+    CAP = 40
+
+    def test_a_page_opening_sockets_without_end_locks_nobody_out(self):
+        # Few descriptors, as a service manager may give: the sockets one page
+        # opened took every one of them, and then nobody could connect at all.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+        prog = MainProgram(ARGS.exe, ARGS.source, settings={"Settings": {"MaxWebSockets": self.CAP}})
+        self.addCleanup(prog.cleanup)
+        prog.start(preexec_fn=few_descriptors)
+        self.assertTrue(prog.wait_ready())
+        sessions = []
+        for _ in range(2):
+            st, config = open_session(prog.port)
+            self.assertEqual(st, 200)
+            sessions.append(config)
+        victim, hog = sessions
+        held = [connect(prog.port, victim, "/connection/systemfeedback")]
+        self.addCleanup(lambda: [abort(ws) for ws in held])
+        refused = None
+        for _ in range(150):
+            try:
+                held.append(connect(prog.port, hog, "/connection/control", "claw"))
+            except websocket.WebSocketBadStatusException as e:
+                refused = e.status_code
+                break
+        self.assertEqual(refused, 503)
+        self.assertEqual(len(held), self.CAP)
+        # Everybody else is still answered.
+        self.assertEqual(request(prog.port, "GET", "/get/gamepad_settings", timeout=WAIT)[0], 200)
+        # A dropped socket ends the hog's session, and its places are taken
+        # again (its sockets close just after).
+        abort(held.pop())
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                held.append(connect(prog.port, victim, "/connection/control", "claw"))
+                break
+            except websocket.WebSocketBadStatusException:
+                self.assertLess(time.monotonic(), deadline, "no place came free")
+                time.sleep(0.05)
         status, _, err = prog.stop()
         self.assertEqual(status, 0, err)
 

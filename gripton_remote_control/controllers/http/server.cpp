@@ -221,7 +221,7 @@ class Writer final : public ResponseWriter {
     }
     hijacked_ = true;
     server_.SetState(conn_, Conn::State::Hijacked);
-    auto ws = AcceptWebSocket(conn_->sock, req_);
+    auto ws = AcceptWebSocket(conn_->sock, req_, server_.limits.MaxWebSockets);
     if (!ws) return std::unexpected(ws.error());
     return *ws;
   }

@@ -33,6 +33,11 @@ struct ServerLimits {
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
   // One write of a reply (a client that stops reading).
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
+  // Connections taken over as WebSockets leave the count above; they have a
+  // cap of their own, else one client holding sockets open would take every
+  // descriptor of the process and nobody else could connect. A handshake
+  // beyond it is answered 503.
+  std::size_t MaxWebSockets = 512;
 };
 
 class Server {

@@ -16,7 +16,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -66,26 +68,36 @@ class IoPool {
     return &ioc_;
   }
 
-  // Held by every served socket for its life: makes room for it in the
-  // reactor's record pool first (see GrowRecords).
+  // Held by every served socket for its life: one of the places the cap
+  // allows, with room made for it in the reactor's record pool (see
+  // GrowRecords).
   class Slot {
    public:
-    explicit Slot(IoPool& pool) : pool_(pool) { pool_.TakeSlot(); }
-    ~Slot() { pool_.ReleaseSlot(); }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
+    // A place, or none while `max` sockets hold one.
+    static std::optional<Slot> Take(IoPool& pool, std::size_t max) {
+      if (!pool.TakeSlot(max)) return std::nullopt;
+      return Slot(pool);
+    }
+    Slot(Slot&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (pool_) pool_->ReleaseSlot();
+    }
 
    private:
-    IoPool& pool_;
+    explicit Slot(IoPool& pool) : pool_(&pool) {}
+    IoPool* pool_;
   };
 
  private:
   IoPool() = default;
 
-  void TakeSlot() {
+  bool TakeSlot(std::size_t max) {
     std::lock_guard lk(slotMu_);
-    if (++live_ <= records_) return;
+    if (live_ >= max) return false;
+    if (++live_ <= records_) return true;
     records_ += GrowRecords(std::clamp<std::size_t>(records_, kMinRecordBatch, kMaxRecordBatch));
+    return true;
   }
 
   void ReleaseSlot() {
@@ -156,9 +168,9 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // has ended, and its destruction never waits for anything.
 class Conn final : public WebSocketConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(net::io_context& ioc, tcp::socket::native_handle_type fd, const tcp::socket::protocol_type& protocol,
-       std::string remote)
-      : slot_(IoPool::Get()),
+  Conn(IoPool::Slot slot, net::io_context& ioc, tcp::socket::native_handle_type fd,
+       const tcp::socket::protocol_type& protocol, std::string remote)
+      : slot_(std::move(slot)),
         strand_(net::make_strand(ioc)),
         ws_(tcp::socket(strand_, protocol, fd)),
         remote_(std::move(remote)) {
@@ -354,11 +366,18 @@ void RefuseUnavailable(tcp::socket& sock) {
 }  // namespace
 
 std::expected<std::shared_ptr<WebSocketConn>, platform::Error> AcceptWebSocket(
-    const std::shared_ptr<tcp::socket>& sock, const beast::http::request<beast::http::string_body>& req) {
+    const std::shared_ptr<tcp::socket>& sock, const beast::http::request<beast::http::string_body>& req,
+    std::size_t maxSockets) {
   auto ioc = IoPool::Get().Context();
   if (!ioc) {
     RefuseUnavailable(*sock);
     return std::unexpected(ioc.error());
+  }
+  auto slot = IoPool::Slot::Take(IoPool::Get(), maxSockets);
+  if (!slot) {
+    RefuseUnavailable(*sock);
+    return std::unexpected(platform::Error::New(
+        "websocket: too many open connections (at most " + std::to_string(maxSockets) + ")"));
   }
   beast::error_code ec;
   std::string remote;
@@ -369,7 +388,7 @@ std::expected<std::shared_ptr<WebSocketConn>, platform::Error> AcceptWebSocket(
   if (ec) return std::unexpected(platform::Error::New(ec.message()));
   std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(**ioc, fd, protocol, std::move(remote));
+    conn = std::make_shared<Conn>(std::move(*slot), **ioc, fd, protocol, std::move(remote));
   } catch (const std::exception& e) {
     ::close(fd);
     return std::unexpected(platform::Error::New(std::string("websocket: ") + e.what()));

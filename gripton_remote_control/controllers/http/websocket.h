@@ -13,9 +13,10 @@
 namespace gripton_remote_control::controllers::http {
 
 // Completes the handshake answering `req` on `sock` (whose descriptor the
-// connection takes over) and returns the connection.
+// connection takes over) and returns the connection. While `maxSockets`
+// WebSockets of the process are open the handshake is answered 503 instead.
 std::expected<std::shared_ptr<WebSocketConn>, platform::Error> AcceptWebSocket(
     const std::shared_ptr<boost::asio::ip::tcp::socket>& sock,
-    const boost::beast::http::request<boost::beast::http::string_body>& req);
+    const boost::beast::http::request<boost::beast::http::string_body>& req, std::size_t maxSockets);
 
 }  // namespace gripton_remote_control::controllers::http

@@ -1,7 +1,9 @@
 // SpiderMonkey behind vm.h. Only this file includes the engine's headers.
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <js/AllocPolicy.h>
 #include <js/Array.h>
+#include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
@@ -11,7 +13,9 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/GCVector.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -121,6 +125,84 @@ std::string TakeException(JSContext* cx) {
   return text;
 }
 
+// The promise jobs (reactions, async function steps) a script queues. The
+// engine has no queue of its own unless given one: without it, the first
+// promise reaction of a script ends the process. The jobs run once the
+// script has finished, in order, with those they queue in turn; a halt ends
+// them and drops the rest.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  using Halted = std::function<bool()>;
+
+  PromiseJobs(JSContext* cx, Halted halted) : queue_(cx), running_(cx), halted_(std::move(halted)) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_.get().append(job.get())) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+
+  void runJobs(JSContext* cx) override { (void)Drain(cx); }
+
+  bool empty() const override { return queue_.get().empty(); }
+
+  // Runs the queued jobs; false when a halt ended them (the rest are
+  // dropped). A job's own exception is dropped too: a reaction that throws
+  // rejects its promise instead, so only the engine's failures (out of
+  // memory, too much recursion) reach here, and they end that job only.
+  // The jobs run in rounds, each taking what the one before queued, so a
+  // chain that queues one job per job holds one at a time.
+  bool Drain(JSContext* cx) {
+    if (draining_) return true;  // a job asked for the queue: it is running already
+    draining_ = true;
+    bool completed = true;
+    while (completed && !queue_.get().empty()) {
+      std::swap(running_.get(), queue_.get());
+      for (size_t i = 0; i < running_.get().length(); ++i) {
+        if (halted_()) {
+          completed = false;
+          break;
+        }
+        JS::RootedObject job(cx, running_.get()[i]);
+        JSAutoRealm ar(cx, job);
+        JS::RootedValue rval(cx);
+        if (JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval)) continue;
+        if (!JS_IsExceptionPending(cx)) {
+          // Ended uncatchably: a halt.
+          completed = false;
+          break;
+        }
+        JS_ClearPendingException(cx);
+      }
+      running_.get().clear();
+    }
+    Clear();
+    draining_ = false;
+    return completed;
+  }
+
+  // Drops what is queued.
+  void Clear() {
+    queue_.get().clearAndFree();
+    running_.get().clearAndFree();
+  }
+
+ private:
+  // No debugger runs in this engine, so the queue is never set aside.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return nullptr; }
+
+  using Jobs = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+  JS::PersistentRooted<Jobs> queue_;
+  JS::PersistentRooted<Jobs> running_;  // the round in progress
+  const Halted halted_;
+  bool draining_ = false;
+};
+
 }  // namespace
 
 int64_t SaturatingInt64(double v) {
@@ -141,6 +223,7 @@ struct Vm::Impl {
   // Owned by the VM thread.
   JSContext* cx = nullptr;
   JS::PersistentRootedObject* global = nullptr;
+  std::unique_ptr<PromiseJobs> jobs;  // set up with the context, VM thread only
   std::vector<Entry> natives;             // VM thread only
   std::map<std::string, int> nativeIndex;  // VM thread only
   std::string nativeHalt;                 // a native's halt reason, VM thread only
@@ -238,6 +321,7 @@ struct Vm::Impl {
       if (!task.ok()) break;
       (*task)();
     }
+    jobs.reset();
     delete global;
     if (cx) JS_DestroyContext(cx);
   }
@@ -247,6 +331,8 @@ struct Vm::Impl {
     cx = JS_NewContext(JS::DefaultHeapMaxBytes);
     if (!cx) return platform::Error::New("javascript context cannot be made");
     JS_SetNativeStackQuota(cx, kNativeStackQuota);
+    jobs = std::make_unique<PromiseJobs>(cx, [this] { return halt.load() || !nativeHalt.empty(); });
+    JS::SetJobQueue(cx, jobs.get());
     if (!JS::InitSelfHostedCode(cx)) return platform::Error::New("javascript self-hosted code cannot be set up");
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Impl::OnInterrupt);
@@ -289,21 +375,34 @@ struct Vm::Impl {
     return haltReason;
   }
 
+  void MarkHalted(Outcome& out) {
+    out.halted = true;
+    out.undefinedCompletion = true;
+    out.completion.clear();
+    if (!nativeHalt.empty()) {
+      out.haltReason = nativeHalt;
+    } else if (halt.load()) {
+      out.haltReason = HaltReason();
+    } else {
+      out.haltReason = "script terminated";
+    }
+  }
+
   Outcome RunOnThread(std::string_view script) {
+    nativeHalt.clear();
+    jobs->Clear();
+    Outcome out = EvaluateOnThread(script);
+    // The promise jobs the script queued run once it has finished; a halt
+    // among them halts the run. A script that failed leaves its jobs unrun.
+    if (!out.err && !out.halted && !jobs->Drain(cx)) MarkHalted(out);
+    jobs->Clear();
+    return out;
+  }
+
+  Outcome EvaluateOnThread(std::string_view script) {
     Outcome out;
     JSAutoRealm ar(cx, *global);
-    nativeHalt.clear();
-    auto halted = [&] {
-      out.halted = true;
-      out.undefinedCompletion = true;
-      if (!nativeHalt.empty()) {
-        out.haltReason = nativeHalt;
-      } else if (halt.load()) {
-        out.haltReason = HaltReason();
-      } else {
-        out.haltReason = "script terminated";
-      }
-    };
+    auto halted = [&] { MarkHalted(out); };
     JS::CompileOptions opts(cx);
     opts.setFileAndLine("program", 1);
     JS::SourceText<mozilla::Utf8Unit> src;
@@ -332,6 +431,11 @@ struct Vm::Impl {
       } else {
         halted();
       }
+      return out;
+    }
+    if (const size_t length = JS_GetStringLength(str); length > kMaxCompletionLength) {
+      out.completionErr = platform::Error::New("the completion value is too long: " + std::to_string(length) +
+                                               " characters (at most " + std::to_string(kMaxCompletionLength) + ")");
       return out;
     }
     out.completion = Utf8(cx, str);

@@ -5,6 +5,7 @@
 // this interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,11 @@ struct Reply {
 
 using Native = std::function<Reply(std::span<const Arg> args)>;
 
+// The longest completion text taken from a script, in UTF-16 code units. A
+// result is a small record: a longer text would only be copied, at up to
+// three bytes a unit, on its way to a JSON decoder that refuses it anyway.
+inline constexpr size_t kMaxCompletionLength = 16u << 20;
+
 // The end of one script.
 struct Outcome {
   // A syntax error or an uncaught exception, as text.
@@ -54,8 +60,8 @@ struct Outcome {
   bool halted = false;
   std::string haltReason;
   // The completion value: undefined, or its text form (ToString, UTF-8 with
-  // unpaired surrogates replaced). A value whose ToString throws gives
-  // completionErr instead.
+  // unpaired surrogates replaced). A value whose ToString throws, or whose
+  // text is longer than kMaxCompletionLength, gives completionErr instead.
   bool undefinedCompletion = true;
   std::string completion;
   platform::Error completionErr;

@@ -46,6 +46,16 @@ TEST(Vm, CompletionValueAndGlobalsStay) {
   out = vm->Run("({toString: function(){ throw new Error('no text'); }})");
   EXPECT_TRUE(out.completionErr);
   EXPECT_NE(out.completionErr.Message().find("no text"), std::string::npos);
+  // A text up to the bound is taken; one beyond it is refused, never copied.
+  const std::string longest = std::to_string(kMaxCompletionLength);
+  out = vm->Run("'\\u00e9'.repeat(" + longest + ")");
+  EXPECT_FALSE(out.completionErr);
+  EXPECT_EQ(out.completion.size(), 2 * kMaxCompletionLength);
+  out = vm->Run("'x'.repeat(" + longest + " + 1)");
+  ASSERT_TRUE(out.completionErr);
+  EXPECT_NE(out.completionErr.Message().find("too long"), std::string::npos) << out.completionErr.Message();
+  EXPECT_TRUE(out.completion.empty());
+  EXPECT_EQ(vm->Run("'next'").completion, "next");
 }
 
 TEST(Vm, SyntaxErrorsAndExceptionsAreErrors) {
@@ -126,6 +136,65 @@ TEST(Vm, InterruptHaltsEndlessLoops) {
     vm->ClearInterrupt();
     auto next = vm->Run("Entered(); 'next'");
     EXPECT_EQ(next.completion, "next") << script;
+    entered.TryRecv();
+  }
+}
+
+// Promise reactions and async functions run once the script has finished,
+// as in any JavaScript host; their failures are not the script's.
+TEST(Vm, PromiseReactionsRunAfterTheScript) {
+  auto vm = MakeVm();
+  struct Case {
+    const char* script;
+    const char* completion;
+    const char* after;  // evaluated by the next run
+    const char* want;
+  } cases[] = {
+      {"var order = ['sync']; Promise.resolve().then(function(){ order.push('then'); }); order.push('end'); 'done'",
+       "done", "order.join()", "sync,end,then"},
+      {"var got = 0; (async function(){ got = await 7; got += await Promise.resolve(1); })(); got", "0", "got", "8"},
+      {"var chained = ''; new Promise(function(r){ r('a'); }).then(function(v){ return v + 'b'; })"
+       ".then(function(v){ chained = v; }); 'x'",
+       "x", "chained", "ab"},
+      {"Promise.reject(new Error('nobody listens')); 'ok'", "ok", "1", "1"},
+      {"var late = 0; Promise.resolve().then(function(){ throw new Error('late'); });"
+       "Promise.resolve().then(function(){ late = 1; }); 'ok'",
+       "ok", "late", "1"},
+  };
+  for (const auto& c : cases) {
+    auto out = vm->Run(c.script);
+    ASSERT_FALSE(out.err) << c.script << ": " << out.err.Message();
+    EXPECT_FALSE(out.halted) << c.script;
+    EXPECT_EQ(out.completion, c.completion) << c.script;
+    EXPECT_EQ(vm->Run(c.after).completion, c.want) << c.script;
+  }
+}
+
+// A reaction that never ends is halted as a script is; what it left queued
+// never runs, and the next script runs normally.
+TEST(Vm, InterruptHaltsEndlessReactions) {
+  auto vm = MakeVm();
+  platform::Chan<bool> entered(1);
+  ASSERT_FALSE(vm->Set("Entered", "", [&](std::span<const Arg>) {
+    entered.TrySend(true);
+    return Reply{};
+  }));
+  for (const char* script :
+       {"var left = 0; Promise.resolve().then(function(){ Entered(); while(true){} });"
+        "Promise.resolve().then(function(){ left = 1; }); 'queued'",
+        "var left = 0; (async function(){ await null; Entered(); for(;;){} })();"
+        "Promise.resolve().then(function(){ left = 1; });",
+        "var left = 0; function again(){ Entered(); left = 0; return Promise.resolve().then(again); } again();"}) {
+    Outcome out;
+    std::thread runner([&] { out = vm->Run(script); });
+    ASSERT_TRUE(entered.RecvFor(std::chrono::seconds(30)).ok()) << script;
+    vm->Interrupt("halt");
+    runner.join();
+    EXPECT_TRUE(out.halted) << script;
+    EXPECT_EQ(out.haltReason, "halt");
+    vm->ClearInterrupt();
+    EXPECT_EQ(vm->Run("left").completion, "0") << script;
+    EXPECT_EQ(vm->Run("'next'").completion, "next") << script;
     entered.TryRecv();
   }
 }
