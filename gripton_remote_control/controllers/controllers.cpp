@@ -1,5 +1,6 @@
 #include "gripton_remote_control/controllers/controllers.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,12 @@ http::ServerLimits Limits(const app_context::context_types::Settings& settings) 
   http::ServerLimits limits;
   if (settings.MaxConnections > 0) limits.MaxConnections = static_cast<std::size_t>(settings.MaxConnections);
   if (settings.MaxWebSockets > 0) limits.MaxWebSockets = static_cast<std::size_t>(settings.MaxWebSockets);
+  // Never more than half the process's descriptors: the rest stay for the
+  // HTTP connections, files and child processes, so sockets held open cannot
+  // lock everybody else out whatever the service manager allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limits.MaxWebSockets = std::min<std::size_t>(limits.MaxWebSockets, std::max<rlim_t>(rl.rlim_cur / 2, 16));
+  }
   // Beyond a day a bound means nothing; the cap keeps the sum in range.
   constexpr int64_t kDay = 86400;
   if (settings.ReadHeaderTimeout > 0) {

@@ -320,15 +320,20 @@ class PendingSessions(unittest.TestCase):
 
 
 class OpenSockets(unittest.TestCase):
-    CAP = 40
-
     def test_a_page_opening_sockets_without_end_locks_nobody_out(self):
+        # The cap set, and with none the default bounded by half of the few
+        # descriptors the process has.
+        for settings, cap in (({"Settings": {"MaxWebSockets": 40}}, 40), (None, 64)):
+            with self.subTest(cap=cap):
+                self.one_hog(settings, cap)
+
+    def one_hog(self, settings, cap):
         # Few descriptors, as a service manager may give: the sockets one page
         # opened took every one of them, and then nobody could connect at all.
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
-        prog = MainProgram(ARGS.exe, ARGS.source, settings={"Settings": {"MaxWebSockets": self.CAP}})
+        prog = MainProgram(ARGS.exe, ARGS.source, settings=settings)
         self.addCleanup(prog.cleanup)
         prog.start(preexec_fn=few_descriptors)
         self.assertTrue(prog.wait_ready())
@@ -348,7 +353,7 @@ class OpenSockets(unittest.TestCase):
                 refused = e.status_code
                 break
         self.assertEqual(refused, 503)
-        self.assertEqual(len(held), self.CAP)
+        self.assertEqual(len(held), cap)
         # Everybody else is still answered.
         self.assertEqual(request(prog.port, "GET", "/get/gamepad_settings", timeout=WAIT)[0], 200)
         # A dropped socket ends the hog's session, and its places are taken

@@ -48,7 +48,8 @@ struct Settings {
   // connection may wait for its next request (60).
   int64_t ReadHeaderTimeout = 0;
   int64_t IdleTimeout = 0;
-  // WebSockets served at once (512); a handshake beyond is answered 503.
+  // WebSockets served at once (4096, at most half the open-file limit); a
+  // handshake beyond is answered 503.
   int64_t MaxWebSockets = 0;
   // Host names, comma-separated, that the device answers to besides its
   // addresses, "localhost" and its own host name.

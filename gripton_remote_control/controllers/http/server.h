@@ -37,7 +37,7 @@ struct ServerLimits {
   // cap of their own, else one client holding sockets open would take every
   // descriptor of the process and nobody else could connect. A handshake
   // beyond it is answered 503.
-  std::size_t MaxWebSockets = 512;
+  std::size_t MaxWebSockets = 4096;
 };
 
 class Server {
