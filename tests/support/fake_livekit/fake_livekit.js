@@ -11,7 +11,7 @@
 //   {"cmd":"twirp_error","method":M,"status":N,"code":C,"msg":T}
 //   {"cmd":"on_connect","send":[{"json":R,"text":B}]}     SignalResponses sent to every new /rtc socket
 //   {"cmd":"on_next_connect","send":[...]}                 ... to the next new socket only, instead
-//   {"cmd":"send","json":R,"text":B}                       one SignalResponse to the latest socket
+//   {"cmd":"send","json":R,"text":B,"count":N}             one SignalResponse (or N of them) to the latest socket
 //   {"cmd":"send_text","data":T}                           a raw text message
 //   {"cmd":"drop"}                                         destroy the latest socket's TCP connection
 //   {"cmd":"sfu","iceServers":[{urls,username,credential}],"headerExtensions":B}
@@ -539,7 +539,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (c.cmd === 'twirp_error') twirpReplies[c.method] = { status: c.status, code: c.code, msg: c.msg };
     else if (c.cmd === 'on_connect') onConnect = c.send || [];
     else if (c.cmd === 'on_next_connect') onNextConnect = c.send || [];
-    else if (c.cmd === 'send' && latest) sendSignal(latest, c);
+    else if (c.cmd === 'send' && latest) for (let i = 0; i < (c.count || 1); i++) sendSignal(latest, c);
     else if (c.cmd === 'send_text' && latest) latest.send(c.data);
     else if (c.cmd === 'drop' && latest) latest._socket.destroy();
     else if (c.cmd === 'sfu') {
