@@ -8,6 +8,7 @@
 //
 // Commands:
 //   {"cmd":"twirp_reply","method":M,"json":J}             answer M with J (default: empty message)
+//   {"cmd":"twirp_reply","method":"ListRooms","metadataBytes":N}  answer with one room whose metadata is N bytes
 //   {"cmd":"twirp_error","method":M,"status":N,"code":C,"msg":T}
 //   {"cmd":"on_connect","send":[{"json":R,"text":B}]}     SignalResponses sent to every new /rtc socket
 //   {"cmd":"on_next_connect","send":[...]}                 ... to the next new socket only, instead
@@ -545,7 +546,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let c;
   try { c = JSON.parse(line); } catch (e) { out({ event: 'error', error: String(e) }); return; }
   try {
-    if (c.cmd === 'twirp_reply') twirpReplies[c.method] = { json: c.json };
+    if (c.cmd === 'twirp_reply') {
+      twirpReplies[c.method] = { json: c.metadataBytes ? { rooms: [{ name: 'big', metadata: 'x'.repeat(c.metadataBytes) }] } : c.json };
+    }
     else if (c.cmd === 'twirp_error') twirpReplies[c.method] = { status: c.status, code: c.code, msg: c.msg };
     else if (c.cmd === 'on_connect') onConnect = c.send || [];
     else if (c.cmd === 'on_next_connect') onNextConnect = c.send || [];
