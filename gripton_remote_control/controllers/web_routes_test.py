@@ -5,11 +5,13 @@ texts."""
 import configparser
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
@@ -237,24 +239,35 @@ class WebRoutes(unittest.TestCase):
 class FakeCloud:
     """The npm socket.io stand-in for the cloud service (tests/support/fake_cloud)."""
 
-    def __init__(self, source):
+    def __init__(self, source, *args):
         source = os.path.abspath(source)
         script = os.path.join(source, "tests", "support", "fake_cloud", "fake_cloud.js")
         env = dict(os.environ, NODE_PATH=os.path.join(source, "tests", "node_modules"))
-        self.proc = subprocess.Popen(["/usr/bin/node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, env=env,
-                                     cwd=os.path.join(source, "tests"))
+        self.proc = subprocess.Popen(["/usr/bin/node", script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, cwd=os.path.join(source, "tests"))
+        self.buf = b""
         self.port = self.next_event("listening")["port"]
 
-    def next_event(self, name):
+    def next_event(self, name, timeout=60):
         """The next event named `name`; others before it are skipped."""
+        deadline = time.monotonic() + timeout
         while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError(f"the fake cloud ended before {name}")
+            while b"\n" not in self.buf:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                    raise AssertionError(f"no {name} from the fake cloud within {timeout} s")
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"the fake cloud ended before {name}")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
             event = json.loads(line)
             if event.get("event") == name:
                 return event
+
+    def command(self, cmd):
+        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
+        self.proc.stdin.flush()
 
     def close(self):
         self.proc.stdin.close()
@@ -289,6 +302,25 @@ class CloudLink(unittest.TestCase):
         self.assertIn("sid", cloud.next_event("connection"))
         self.assert_success(prog, "/service/disconnect")
         cloud.next_event("disconnect")
+
+    def test_a_disconnect_while_the_service_is_slow_to_answer_is_kept(self):
+        # The service takes the connection and answers only later. The
+        # disconnect asked meanwhile counts: the link that opens once the
+        # service answers is closed at once.
+        cloud = FakeCloud(ARGS.source, "--held")
+        self.addCleanup(cloud.close)
+        prog = self.start(cloud.port)
+        connect = threading.Thread(target=self.assert_success, args=(prog, "/service/connect"))
+        connect.start()
+        try:
+            cloud.next_event("held")
+            self.assert_success(prog, "/service/disconnect")
+            cloud.command({"cmd": "release"})
+        finally:
+            connect.join(120)
+        sid = cloud.next_event("connection")["sid"]
+        self.assertEqual(cloud.next_event("disconnect")["sid"], sid)
+        self.assertIn("подключение отменено запросом на отключение", prog.log_text())
 
     def test_failures_are_announced_not_answered(self):
         # A bound socket that does not listen: connections to it are refused.

@@ -58,14 +58,11 @@ Room::~Room() {
     engineRef_->engine = nullptr;
   }
   engine_.reset();  // joins the reconnect task; no engine event comes after this
-  tasks_.Wait();
+  tasks_.Stop();
 }
 
 void Room::Go(std::function<void()> f) {
-  tasks_.Go([f = std::move(f)](const platform::Context&) {
-    f();
-    return platform::Error();
-  });
+  if (auto err = tasks_.Post(std::move(f))) logger().Error(err, "could not run a room callback");
 }
 
 platform::Error Room::JoinWithToken(const std::string& url, const std::string& token,

@@ -14,7 +14,7 @@
 #include "gripton_remote_control/video_translator/livekit_client/local_participant.h"
 #include "gripton_remote_control/video_translator/livekit_client/participant.h"
 #include "gripton_remote_control/video_translator/livekit_client/rtc_engine.h"
-#include "platform/task_group.h"
+#include "platform/work_pool.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
 
@@ -65,7 +65,8 @@ class Room {
   void handleRestarted(const livekit::JoinResponse& join);
   void handleResumed();
   void sendSyncState();
-  // Runs `f` on a task of its own (the four callbacks that do not run inline).
+  // Runs `f` off the signal reader (the four callbacks that do not run
+  // inline), after the ones posted before it.
   void Go(std::function<void()> f);
 
   std::shared_ptr<SignalClient> client_;
@@ -76,7 +77,9 @@ class Room {
   std::string sid_, name_, metadata_;  // guarded by lock_
   std::map<std::string, std::shared_ptr<RemoteParticipant>> participants_;  // guarded by lock_
   std::vector<std::shared_ptr<Participant>> activeSpeakers_;               // guarded by lock_
-  platform::TaskGroup tasks_;
+  // One thread for those callbacks, however fast the server sends events:
+  // a thread per event would stay until the room goes.
+  platform::WorkPool tasks_{1};
   // The engine for the participants' key-frame requests; cleared when the
   // room goes, so a participant kept beyond the room writes nothing.
   struct EngineRef {

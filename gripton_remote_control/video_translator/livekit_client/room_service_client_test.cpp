@@ -122,6 +122,17 @@ TEST_F(RoomServiceTest, AnswersAreDecoded) {
   EXPECT_EQ(r->rooms(1).name(), "b");
 }
 
+// A server may answer with more than any answer needs: the call ends with
+// an error once the reply passes its bound, instead of taking it all in.
+TEST_F(RoomServiceTest, AnOversizedAnswerIsRefused) {
+  server_->Command(Json{{"cmd", "twirp_reply"}, {"method", "ListRooms"}, {"metadataBytes", 20 << 20}});
+  ASSERT_TRUE(server_->WaitEvent("done"));
+  RoomServiceClient client(url_, kKey, kSecret);
+  auto r = client.ListRooms({}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "twirp error internal: reply larger than 16777216 bytes");
+}
+
 TEST_F(RoomServiceTest, MissingKeySendsNothing) {
   for (auto [key, secret] : {std::pair{"", kSecret}, std::pair{kKey, ""}}) {
     RoomServiceClient client(url_, key, secret);

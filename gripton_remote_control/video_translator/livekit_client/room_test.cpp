@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
@@ -184,6 +185,33 @@ TEST_F(RoomTest, AClosedRoomLeavesNoDescriptorBehind) {
     after = OpenDescriptors();
   }
   EXPECT_EQ(after, before);
+}
+
+int MemoryMappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A server may send events the room passes on (speaker changes here) as
+// fast as it likes: each costs neither a thread nor memory that stays until
+// the room goes.
+TEST_F(RoomTest, AFloodOfEventsCostsNoThreadEach) {
+  RoomCallback cb;
+  platform::Chan<std::string> metadata(1);
+  cb.OnRoomMetadataChanged = [&](const std::string& m) { metadata.TrySend(m); };
+  auto room = ConnectToRoomWithToken(url_, token_, &cb);
+  ASSERT_TRUE(room) << room.error().Message();
+  const int before = MemoryMappings();
+  Command({{"cmd", "send"}, {"json", Json::parse(R"({"speakersChanged":{}})")}, {"text", false}, {"count", 3000}});
+  // Messages are handled in order: once this one is, so are the 3000.
+  Command({{"cmd", "send"}, {"json", Json::parse(R"({"roomUpdate":{"room":{"metadata":"after"}}})")}, {"text", false}});
+  auto m = metadata.RecvFor(30s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "after");
+  EXPECT_LT(MemoryMappings() - before, 300);
+  EXPECT_EQ((*room)->Metadata(), "after");
 }
 
 // Subscriber primary: the join waits for the server's subscriber offer and

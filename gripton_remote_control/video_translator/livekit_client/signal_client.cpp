@@ -127,12 +127,25 @@ std::expected<livekit::JoinResponse, platform::Error> SignalClient::Join(const s
                                                                           const ConnectParams& params) {
   if (url.empty()) return std::unexpected(ErrURLNotProvided());
   const auto deadline = std::chrono::steady_clock::now() + JoinTimeout;
+  // A Close from now on ends this join.
+  const uint64_t closes = closes_.load();
+  auto abort = std::make_shared<transport::DialAbort>();
+  {
+    std::lock_guard g(connMu_);
+    dialAbort_ = abort;
+  }
+  if (closes_.load() != closes) abort->Abort();
   transport::WebsocketTransport t;
   t.HandshakeTimeout = JoinTimeout;
   t.ReceiveTimeout = transport::Duration::zero();
   t.SendTimeout = transport::Duration::zero();
   t.RequestHeader = newHeaderWithToken(token);
+  t.Abort = abort;
   auto conn = t.Connect(JoinURL(url, params));
+  {
+    std::lock_guard g(connMu_);
+    if (dialAbort_ == abort) dialAbort_.reset();
+  }
   if (!conn) {
     return std::unexpected(platform::Error::Wrap(
         ErrSignalError().Message() + " dial error: " + conn.error().Message(), ErrSignalError()));
@@ -145,6 +158,11 @@ std::expected<livekit::JoinResponse, platform::Error> SignalClient::Join(const s
     conn_ = std::shared_ptr<Conn>(std::move(*conn));
   }
   isClosed_ = false;
+  if (closes_.load() != closes) {
+    // Closed while the dial ended: the new connection goes too.
+    Close();
+    return std::unexpected(platform::Error::New("signal client closed during the join"));
+  }
   auto r = ReadResponseBefore(deadline);
   if (!r) return std::unexpected(r.error());
   if (!r->has_join()) return std::unexpected(platform::Error::New("unexpected response: " + ResponseKind(*r)));
@@ -174,6 +192,11 @@ void SignalClient::CloseAndWait() {
 }
 
 void SignalClient::Close() {
+  ++closes_;
+  {
+    std::lock_guard g(connMu_);
+    if (dialAbort_) dialAbort_->Abort();
+  }
   if (isClosed_.exchange(true)) return;
   if (auto conn = CurrentConn()) conn->Close();
 }

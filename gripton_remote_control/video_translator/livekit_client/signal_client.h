@@ -68,7 +68,8 @@ class SignalClient {
   // Starts the read task unless one runs.
   void Start();
   bool IsStarted() const { return isStarted_.load(); }
-  // Closes the network connection once (no close message).
+  // Closes the network connection once (no close message). A join in
+  // progress, wherever it waits, ends with an error.
   void Close();
   // Close, then wait until the read task has ended (unless called from it),
   // so no handler runs once this returns.
@@ -115,9 +116,11 @@ class SignalClient {
   // Ends the read task of an earlier connection (called without connMu_).
   void StopReader();
 
-  mutable std::mutex connMu_;  // guards conn_ and reader_
+  mutable std::mutex connMu_;  // guards conn_, reader_ and dialAbort_
   std::shared_ptr<Conn> conn_;
   std::thread reader_;
+  std::shared_ptr<lmf_lib::channel_client::socketio::transport::DialAbort> dialAbort_;  // of the dial running
+  std::atomic<uint64_t> closes_{0};  // Close calls so far: a join sees one made during it
   std::mutex lock_;  // one whole message per write
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> isStarted_{false};

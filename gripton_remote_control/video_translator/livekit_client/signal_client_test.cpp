@@ -138,6 +138,37 @@ TEST_F(SignalClientTest, JoinWithoutAnswerEndsAtTheBound) {
   EXPECT_TRUE(resumed.error().Is(ErrConnectionTimeout()));
 }
 
+// A Close from another thread ends a join wherever it waits: on a server
+// that takes the request and never answers the upgrade, and on one that
+// upgrades and never sends the join response. Neither waits for the join's
+// own bound.
+TEST_F(SignalClientTest, CloseEndsAJoinInProgress) {
+  const struct {
+    const char* cmd;
+    const char* stalled;
+  } cases[] = {{"stall_upgrade", "rtc_upgrade_stalled"}, {"stall_join", "rtc_stalled"}};
+  for (const auto& c : cases) {
+    Command({{"cmd", c.cmd}, {"on", true}});
+    SignalClient client;
+    client.JoinTimeout = 10min;  // far beyond the bound of the wait below
+    platform::Chan<platform::Error> joined(1);
+    std::thread joiner([&] {
+      auto j = client.Join(url_, token_, {});
+      joined.TrySend(j ? platform::Error() : j.error());
+    });
+    const bool stalled = server_->WaitEvent(c.stalled).has_value();
+    client.Close();
+    auto r = joined.RecvFor(30s);
+    if (!r) server_.reset();  // the server's end ends the join, so the thread can be joined
+    joiner.join();
+    ASSERT_TRUE(stalled) << c.cmd;
+    ASSERT_TRUE(r) << c.cmd << ": the join did not end at the close";
+    EXPECT_TRUE(*r) << c.cmd;
+    EXPECT_FALSE(r->Is(ErrConnectionTimeout())) << c.cmd << ": " << r->Message();
+    Command({{"cmd", c.cmd}, {"on", false}});
+  }
+}
+
 TEST_F(SignalClientTest, FirstMessageOtherThanJoinFailsButKeepsTheConnection) {
   OnConnect({{{"leave", Json::object()}}, {{"refreshToken", "secret-refresh"}}});
   SignalClient c;

@@ -10,8 +10,22 @@ namespace gripton_remote_control::video_translator::livekit_client {
 
 namespace {
 
+// Far above any answer of the room service; a server that sends more has the
+// call fail instead of filling the device's memory.
+constexpr size_t kMaxReply = size_t{16} << 20;
+
+struct Received {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* r = static_cast<Received*>(user);
+  if (r->body.size() + size * n > kMaxReply) {
+    r->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  r->body.append(data, size * n);
   return size * n;
 }
 
@@ -41,7 +55,7 @@ platform::Error TwirpPost(const platform::Context& ctx, const std::string& url, 
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/protobuf");
   for (const auto& [k, v] : header) list = curl_slist_append(list, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
-  std::string received;
+  Received received;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -57,11 +71,14 @@ platform::Error TwirpPost(const platform::Context& ctx, const std::string& url, 
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
+  if (received.tooLarge) {
+    return platform::Error::New("twirp error internal: reply larger than " + std::to_string(kMaxReply) + " bytes");
+  }
   if (rc != CURLE_OK) return platform::Error::New(std::string("twirp error internal: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return TwirpError(status, received);
-  *answer = std::move(received);
+  if (status != 200) return TwirpError(status, received.body);
+  *answer = std::move(received.body);
   return nullptr;
 }
 

@@ -117,6 +117,9 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
 
   platform::Error Connect() override {
     ReapRetired();
+    // A link whose dial a Disconnect called off; closed once mx is released
+    // (its end is reported under mx).
+    std::shared_ptr<transport::IClient> calledOff;
     std::unique_lock mx(mx_);
     {
       std::lock_guard lock(clientMu_);
@@ -147,13 +150,23 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       std::lock_guard lock(clientMu_);
       link_.Cancel();
       link_ = link;
+      dialling_ = true;
+      dialCalledOff_ = false;
     }
     auto client = transport::Init(cc, std::make_shared<message::DefaultValidator>());
+    std::lock_guard lock(clientMu_);
+    dialling_ = false;
     if (!client) {
       link.Cancel();
       return platform::Error::New("не удалось подключиться к серверу по полученным реквизитам");
     }
-    std::lock_guard lock(clientMu_);
+    if (dialCalledOff_) {
+      // The user asked to disconnect while the service was slow to answer:
+      // the link it opened does not stay.
+      calledOff = std::shared_ptr<transport::IClient>(std::move(*client));
+      mx.unlock();
+      return platform::Error::New("подключение отменено запросом на отключение");
+    }
     client_ = std::move(*client);
     // A link that ended while the dial returned has already been reported.
     if (!client_->Main().IsAlive()) link.Cancel();
@@ -166,6 +179,12 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     {
       std::lock_guard lock(clientMu_);
       client = std::move(client_);
+      // A Connect still dialling (a slow service) closes its link when the
+      // dial returns; nothing here waits for it.
+      if (!client && dialling_) {
+        dialCalledOff_ = true;
+        return {};
+      }
     }
     if (!client) {
       logger::Error().Err(ErrNoConnection()).Send();
@@ -301,6 +320,8 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   std::shared_ptr<transport::IClient> client_;                 // guarded by clientMu_
   platform::Context link_ = platform::WithCancel(ctx_);         // guarded by clientMu_
   std::vector<std::shared_ptr<transport::IClient>> retired_;  // guarded by clientMu_
+  bool dialling_ = false;                                     // guarded by clientMu_: a Connect is dialling
+  bool dialCalledOff_ = false;                                // guarded by clientMu_: a Disconnect came meanwhile
 };
 
 std::mutex instanceMu;

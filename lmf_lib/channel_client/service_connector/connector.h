@@ -25,7 +25,8 @@ class IConnector {
   // Opens the link unless one is open.
   virtual platform::Error Connect() = 0;
   // Closes the link; its "DISCONNECTION_DETAILS" reaches the subscribers
-  // before this returns.
+  // before this returns. During a Connect's dial it returns at once and the
+  // link that dial opens is closed as soon as it is open.
   virtual platform::Error Disconnect() = 0;
   // The device's channel identifier, or empty text without a link.
   virtual std::string GetChannelIdentifier() = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/chan.h"
 #include "tests/support/fake_cloud/fake_cloud.h"
 
 namespace lmf_lib::channel_client::service_connector {
@@ -62,21 +63,26 @@ Message Outgoing(const std::string& data) {
   return message::Builder()->SetHeader("business", "", {"svc"}).SetData("PROGRAMING_GROUP", "PROGRAM_RESULT", data).Message();
 }
 
+Config DeviceConfig(int port) {
+  Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = std::to_string(port);
+  cfg.DeviceType = "GRIPTON_DEVICE";
+  cfg.NetworkProtocol = "SOCKET_IO";
+  cfg.SoftwareVersion = "2.1";
+  cfg.ProtocolVersion = "1.0.0";
+  cfg.DeviceModel = "m 1&x";
+  return cfg;
+}
+
 // One service and one connector per test process (the connector is
 // process-wide, and ctest runs each test in a process of its own).
 class Connector : public ::testing::Test {
  protected:
   void SetUp() override {
-    fc_ = FakeCloud::Start();
+    fc_ = FakeCloud::Start(options_);
     ASSERT_TRUE(fc_);
-    Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = std::to_string(fc_->port());
-    cfg.DeviceType = "GRIPTON_DEVICE";
-    cfg.NetworkProtocol = "SOCKET_IO";
-    cfg.SoftwareVersion = "2.1";
-    cfg.ProtocolVersion = "1.0.0";
-    cfg.DeviceModel = "m 1&x";
+    const Config cfg = DeviceConfig(fc_->port());
     if (Instance()) GTEST_SKIP() << "the connector is process-wide; run each test on its own (ctest does)";
     conn_ = InitConnector(platform::Context(), cfg);
     ASSERT_TRUE(conn_);
@@ -98,8 +104,18 @@ class Connector : public ::testing::Test {
     return (*ev)["sid"];
   }
 
+  tests::fake_cloud::Options options_;
   std::unique_ptr<FakeCloud> fc_;
   std::shared_ptr<IConnector> conn_;
+};
+
+// A slow service: it takes the connection and answers only later.
+class SlowServiceConnector : public Connector {
+ protected:
+  void SetUp() override {
+    options_.args = {"--held"};
+    Connector::SetUp();
+  }
 };
 
 TEST(ConnectorInit, OnlyForTheDevice) {
@@ -364,6 +380,36 @@ TEST_F(Connector, SendErrorMessage) {
   EXPECT_EQ(service_connector::SendErrorMessage("SERVICE_ERROR_GROUP", "PROGRAM_ERROR", "svc", platform::Error::New("x"))
                 .Message(),
             "ошибка отправки сообщения с ошибкой: подключение не существует");
+}
+
+// The user disconnects while the dial still waits for the service. The stop
+// is taken at once, and the link the dial opens once the service answers is
+// closed and reported ended instead of staying open.
+TEST_F(SlowServiceConnector, DisconnectDuringTheDialEndsTheLinkItOpens) {
+  auto details = std::make_shared<Recorder>();
+  conn_->Subscribe("ROUTING_GROUP.DISCONNECTION_DETAILS", details);
+  platform::Chan<platform::Error> connected(1);
+  std::thread dialler([&] { connected.TrySend(conn_->Connect()); });
+  ASSERT_TRUE(fc_->WaitEvent("held"));
+  EXPECT_TRUE(conn_->Disconnect().ok());
+  fc_->Command({{"cmd", "release"}});
+  auto err = connected.RecvFor(20s);
+  dialler.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "подключение отменено запросом на отключение");
+  EXPECT_EQ(details->Wait(1).size(), 1u);
+  auto open = fc_->WaitEvent("connection");
+  ASSERT_TRUE(open);
+  auto closed = fc_->WaitEvent("disconnect");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["sid"], (*open)["sid"]);
+  EXPECT_EQ(conn_->GetChannelIdentifier(), "");
+  Message m = Outgoing("x");
+  EXPECT_EQ(conn_->SendOutputMessage(m).Message(), "подключение не существует");
+  // The next Connect keeps its link.
+  Link();
+  EXPECT_TRUE(conn_->Disconnect().ok());
+  EXPECT_EQ(details->Wait(2).size(), 2u);
 }
 
 }  // namespace

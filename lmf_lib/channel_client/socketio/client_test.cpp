@@ -348,6 +348,29 @@ TEST(SocketIoClient, DialFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "dial: handshake timed out");
 
+  // An abort from another thread ends a dial that waits, long before its
+  // time-out; a dial whose abort came first fails at once.
+  auto waiting = FakeCloud::Start({Options::Kind::kHang});
+  ASSERT_TRUE(waiting);
+  t.HandshakeTimeout = std::chrono::minutes(10);
+  t.Abort = std::make_shared<transport::DialAbort>();
+  platform::Chan<std::monostate> dialled(1);
+  std::thread aborter([&] {
+    (void)waiting->WaitEvent("connection");
+    t.Abort->Abort();
+    // Should the abort not reach the dial, the server's end does.
+    if (!dialled.RecvFor(30s).ok()) waiting.reset();
+  });
+  r = Client::Dial(Url(*waiting), t);
+  dialled.TrySend({});
+  aborter.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dial: aborted");
+  EXPECT_TRUE(t.Abort->Aborted());
+  r = Client::Dial(Url(*hang), t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dial: aborted");
+
   auto fc = FakeCloud::Start();
   ASSERT_TRUE(fc);
   r = Client::Dial("ws://127.0.0.1:" + std::to_string(fc->port()) + "/other/", transport::WebsocketTransport{});

@@ -1,12 +1,14 @@
 // A stand-in for the cloud remote-control service, for tests. Driven by JSON
 // lines on stdin; reports what happens as JSON lines on stdout.
 //
-//   node fake_cloud.js [--tls CERT KEY] [--raw] [--hang]
+//   node fake_cloud.js [--tls CERT KEY] [--raw] [--hang] [--held]
 //
 // Default: the npm socket.io server (EIO3 allowed). The device's URL names
 // neither EIO nor transport, so an upgrade pre-listener adds transport=websocket.
 // --raw: a bare npm `ws` server for frames socket.io never sends.
 // --hang: a TCP listener that accepts and never answers.
+// --held (socket.io mode): connections are accepted and wait, unanswered, until
+//   {"cmd":"release"}; then they and all later ones reach the server (a slow service).
 //
 // Commands (socket.io mode):
 //   {"cmd":"push","sid":S,"envelope":E,"ack":true,"timeoutMs":N,"tag":T,"event":"DATA"}
@@ -15,9 +17,10 @@
 //   {"cmd":"drop","sid":S}                   destroy the TCP connection
 //   {"cmd":"disconnection","sid":S,"arg":A}  emit "disconnection"
 //   {"cmd":"raw","sid":S,"data":"1"}         an engine message packet ("4" + data, so "41")
+//   {"cmd":"release"}                        (--held) let the waiting connections through
 // Commands (raw mode): {"cmd":"send","text":T} {"cmd":"binary"} {"cmd":"wsping"} {"cmd":"close"}
 //                      {"cmd":"destroy"}
-// Events: listening{port}, connection{sid,id,url,query}, data{sid,envelope,ack},
+// Events: listening{port}, held{} (--held: a connection waits), connection{sid,id,url,query}, data{sid,envelope,ack},
 //         acked{sid} (an answer to the device went out), ack{tag,err,reply}, disconnect{sid,reason}, message{text}, pong{}, close{}
 'use strict';
 const http = require('http');
@@ -27,11 +30,12 @@ const fs = require('fs');
 const readline = require('readline');
 
 const argv = process.argv.slice(2);
-const opt = { tls: null, raw: false, hang: false };
+const opt = { tls: null, raw: false, hang: false, held: false };
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--tls') { opt.tls = { cert: fs.readFileSync(argv[i + 1]), key: fs.readFileSync(argv[i + 2]) }; i += 2; }
   else if (argv[i] === '--raw') opt.raw = true;
   else if (argv[i] === '--hang') opt.hang = true;
+  else if (argv[i] === '--held') opt.held = true;
 }
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -109,7 +113,35 @@ if (opt.hang) {
     });
     socket.on('disconnect', (reason) => { sockets.delete(sid); out({ event: 'disconnect', sid, reason }); });
   });
+  // A front door that holds connections until released, then splices them
+  // to the server on its own port.
+  let front = null;
+  if (opt.held) {
+    const waiting = [];
+    let open = false;
+    const splice = (s) => {
+      const back = net.connect(server.address().port, '127.0.0.1');
+      s.pipe(back).pipe(s);
+      s.on('error', () => back.destroy());
+      back.on('error', () => s.destroy());
+      s.on('close', () => back.destroy());
+      back.on('close', () => s.destroy());
+    };
+    front = net.createServer((s) => {
+      if (open) return splice(s);
+      waiting.push(s);
+      s.on('error', () => {});
+      out({ event: 'held' });
+    });
+    commands.push((c) => {
+      if (c.cmd !== 'release') return;
+      open = true;
+      for (const s of waiting.splice(0)) if (!s.destroyed) splice(s);
+      out({ event: 'released' });
+    });
+  }
   commands.push((c) => {
+    if (c.cmd === 'release') return;
     if (c.cmd === 'acks') { plan = c.plan.slice(); out({ event: 'acks' }); return; }
     const socket = sockets.get(c.sid) || [...sockets.values()].pop();
     if (!socket) { out({ event: 'error', error: 'no such socket', cmd: c.cmd }); return; }
@@ -125,5 +157,9 @@ if (opt.hang) {
     else if (c.cmd === 'disconnection') socket.emit('disconnection', c.arg);
     else if (c.cmd === 'raw') socket.conn.write(c.data);
   });
-  listen(server);
+  if (front) {
+    server.listen(0, '127.0.0.1', () => listen(front));
+  } else {
+    listen(server);
+  }
 }

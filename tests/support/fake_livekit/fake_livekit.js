@@ -8,10 +8,11 @@
 //
 // Commands:
 //   {"cmd":"twirp_reply","method":M,"json":J}             answer M with J (default: empty message)
+//   {"cmd":"twirp_reply","method":"ListRooms","metadataBytes":N}  answer with one room whose metadata is N bytes
 //   {"cmd":"twirp_error","method":M,"status":N,"code":C,"msg":T}
 //   {"cmd":"on_connect","send":[{"json":R,"text":B}]}     SignalResponses sent to every new /rtc socket
 //   {"cmd":"on_next_connect","send":[...]}                 ... to the next new socket only, instead
-//   {"cmd":"send","json":R,"text":B}                       one SignalResponse to the latest socket
+//   {"cmd":"send","json":R,"text":B,"count":N}             one SignalResponse (or N of them) to the latest socket
 //   {"cmd":"send_text","data":T}                           a raw text message
 //   {"cmd":"drop"}                                         destroy the latest socket's TCP connection
 //   {"cmd":"sfu","iceServers":[{urls,username,credential}],"headerExtensions":B}
@@ -38,6 +39,7 @@
 //   {"cmd":"host_candidates","on":B}                       offer every candidate the media peers gather, host
 //                                                          ones included, as a real server does (default: relay only)
 //   {"cmd":"stall_join","on":B}                            accept /rtc sockets and never answer them
+//   {"cmd":"stall_upgrade","on":B}                         take /rtc requests and never answer their upgrade
 //   {"cmd":"restart","downMs":N}                           the server goes away: every socket is cut, every peer
 //                                                          closed, every room forgotten; for N ms new sockets are
 //                                                          refused; then it serves again as a fresh server (new
@@ -55,7 +57,7 @@
 // socket; a new (not resuming) socket with the identity of a connected
 // participant takes its place, and the older socket gets a leave request and
 // is closed.
-// Events: listening{port}, rtc_stalled{identity}, rtc_refused{}, restarted{}, kicked{identity}, leave_sent{identity,reason}, twirp{method,contentType,claims|authError,request},
+// Events: listening{port}, rtc_stalled{identity}, rtc_upgrade_stalled{}, rtc_refused{}, restarted{}, kicked{identity}, leave_sent{identity,reason}, twirp{method,contentType,claims|authError,request},
 //         rtc_connect{path,query,claims|authError}, signal{kind,value}, signal_error{error}, rtc_close{},
 //         sfu_ice{state}, sfu_datachannel{label,ordered,maxRetransmits}, sfu_track{kind},
 //         sfu_rtp{packets,frames,keyFrames,pictureIdsInOrder,timestampStepsOk} (every 30 frames),
@@ -113,6 +115,8 @@ let subChannels = {};  // its data channels by label
 const subPeers = new Map();  // identity -> {pc, channels, frames}
 let hostCandidates = false;
 let stallJoin = false;
+let stallUpgrade = false;
+const stalledUpgrades = [];
 let downUntil = 0;  // restart mode: sockets refused until then
 let generation = 0;  // bumped by every restart: new SIDs
 const plis = new Map();  // identity -> {at, frames} of the pending key-frame request
@@ -319,6 +323,13 @@ server.on('upgrade', async (req, socket, head) => {
   out({ event: 'rtc_connect', path: url.pathname, query: url.search, ...auth });
   if (auth.authError) {
     socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  if (stallUpgrade) {
+    stalledUpgrades.push(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => out({ event: 'rtc_close', identity: '' }));
+    out({ event: 'rtc_upgrade_stalled' });
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
@@ -535,11 +546,13 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let c;
   try { c = JSON.parse(line); } catch (e) { out({ event: 'error', error: String(e) }); return; }
   try {
-    if (c.cmd === 'twirp_reply') twirpReplies[c.method] = { json: c.json };
+    if (c.cmd === 'twirp_reply') {
+      twirpReplies[c.method] = { json: c.metadataBytes ? { rooms: [{ name: 'big', metadata: 'x'.repeat(c.metadataBytes) }] } : c.json };
+    }
     else if (c.cmd === 'twirp_error') twirpReplies[c.method] = { status: c.status, code: c.code, msg: c.msg };
     else if (c.cmd === 'on_connect') onConnect = c.send || [];
     else if (c.cmd === 'on_next_connect') onNextConnect = c.send || [];
-    else if (c.cmd === 'send' && latest) sendSignal(latest, c);
+    else if (c.cmd === 'send' && latest) for (let i = 0; i < (c.count || 1); i++) sendSignal(latest, c);
     else if (c.cmd === 'send_text' && latest) latest.send(c.data);
     else if (c.cmd === 'drop' && latest) latest._socket.destroy();
     else if (c.cmd === 'sfu') {
@@ -559,6 +572,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (c.cmd === 'room_state' && rooms) reportRooms();
     else if (c.cmd === 'host_candidates') hostCandidates = !!c.on;
     else if (c.cmd === 'stall_join') stallJoin = !!c.on;
+    else if (c.cmd === 'stall_upgrade') stallUpgrade = !!c.on;
     else if (c.cmd === 'restart') {
       downUntil = Date.now() + (c.downMs || 0);
       generation++;

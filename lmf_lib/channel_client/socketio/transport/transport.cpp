@@ -35,6 +35,44 @@ const platform::Error& ErrorPacketWrong() {
   return e;
 }
 
+void DialAbort::Abort() {
+  std::lock_guard lock(mu_);
+  aborted_ = true;
+  // Under the lock, so the dial cannot end and free what the hook reaches
+  // meanwhile; the hook only posts.
+  if (hook_) hook_();
+}
+
+bool DialAbort::Aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
+// Installs a dial's hook for the time of the dial.
+class DialAbortHook {
+ public:
+  DialAbortHook(const std::shared_ptr<DialAbort>& a, std::function<void()> hook) : a_(a) {
+    if (!a_) return;
+    std::lock_guard lock(a_->mu_);
+    if (a_->aborted_) {
+      aborted_ = true;
+      return;
+    }
+    a_->hook_ = std::move(hook);
+  }
+  ~DialAbortHook() {
+    if (!a_) return;
+    std::lock_guard lock(a_->mu_);
+    a_->hook_ = nullptr;
+  }
+  // Aborted before the dial started.
+  bool AbortedBefore() const { return aborted_; }
+
+ private:
+  std::shared_ptr<DialAbort> a_;
+  bool aborted_ = false;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -106,6 +144,15 @@ class WsConnection final : public Connection {
   }
 
   platform::Error Dial(const Url& u) {
+    DialAbortHook hook(settings_.Abort, [this] {
+      asio::post(ioc_, [this] {
+        dialAborted_ = true;
+        resolver_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+      });
+    });
+    if (hook.AbortedBefore()) return platform::Error::New("dial: aborted");
     platform::Chan<platform::Error> done(1);
     asio::post(ioc_, [this, &u, done] {
       dialTimer_.expires_after(settings_.HandshakeTimeout);
@@ -116,14 +163,16 @@ class WsConnection final : public Connection {
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
       });
+      // Each step looks at an abort that came between two steps, when no
+      // operation was there to cancel.
       resolver_.async_resolve(u.host, u.port, [this, &u, done](const error_code& ec, tcp::resolver::results_type r) {
-        if (ec) return Finish(done, ec);
+        if (ec || dialAborted_) return Finish(done, ec);
         beast::get_lowest_layer(ws_).async_connect(r, [this, &u, done](const error_code& ec, const tcp::endpoint&) {
-          if (ec) return Finish(done, ec);
+          if (ec || dialAborted_) return Finish(done, ec);
           if constexpr (kSecure) {
             if (auto err = SetUpTls(u.host)) return Finish(done, err);
             ws_.next_layer().async_handshake(ssl::stream_base::client, [this, &u, done](const error_code& ec) {
-              if (ec) return Finish(done, ec);
+              if (ec || dialAborted_) return Finish(done, ec);
               Upgrade(u, done);
             });
           } else {
@@ -239,11 +288,16 @@ class WsConnection final : public Connection {
 
   // Runs on the I/O thread.
   void Finish(const platform::Chan<platform::Error>& done, const error_code& ec) {
-    Finish(done, dialTimedOut_ ? platform::Error::New("dial: handshake timed out") : FromCode(ec));
+    Finish(done, FromCode(ec));
   }
   void Finish(const platform::Chan<platform::Error>& done, platform::Error err) {
     dialTimer_.cancel();
-    if (err && dialTimedOut_) err = platform::Error::New("dial: handshake timed out");
+    // Also over a step that got through: the socket it reached is closed.
+    if (dialAborted_) {
+      err = platform::Error::New("dial: aborted");
+    } else if (dialTimedOut_) {
+      err = platform::Error::New("dial: handshake timed out");
+    }
     done.TrySend(std::move(err));
   }
 
@@ -289,6 +343,7 @@ class WsConnection final : public Connection {
   asio::steady_timer writeTimer_{ioc_};
   // Touched on the I/O thread only.
   bool dialTimedOut_ = false;
+  bool dialAborted_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   std::thread io_;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,21 @@ class Connection {
   virtual platform::Error WriteBinary(std::string_view data) = 0;
 };
 
+// Ends a dial in progress from another thread: the dial fails at once with
+// "dial: aborted". Aborting before the dial starts fails it when it starts;
+// an abort that meets a dial just ending closes the new connection.
+class DialAbort {
+ public:
+  void Abort();
+  bool Aborted() const;
+
+ private:
+  friend class DialAbortHook;
+  mutable std::mutex mu_;
+  bool aborted_ = false;
+  std::function<void()> hook_;  // guarded by mu_; set while a dial runs
+};
+
 struct WebsocketTransport {
   Duration PingInterval = std::chrono::seconds(30);
   Duration PingTimeout = std::chrono::seconds(60);
@@ -55,6 +72,8 @@ struct WebsocketTransport {
   Duration HandshakeTimeout = std::chrono::seconds(30);
   // Extra header fields of the handshake request.
   std::vector<std::pair<std::string, std::string>> RequestHeader;
+  // When set, its Abort ends the dial.
+  std::shared_ptr<DialAbort> Abort;
 
   // Dials `url` ("ws://host:port/path?query" or "wss://..."). wss verifies
   // the certificate chain against the system's trust store (OpenSSL's
