@@ -158,11 +158,9 @@ void Channel::CloseFlushing(Json reasons) { CloseImpl(std::move(reasons), true);
 
 void Channel::Flush() {
   {
+    // The waiting packets went with the close; the one being handled may
+    // still have an answer to write.
     std::unique_lock lock(packetsMu_);
-    packetsClosed_ = true;
-    packets_.clear();
-    packetBytes_ = 0;
-    packetsCv_.notify_all();
     if (std::this_thread::get_id() != packetThread_) {
       packetsCv_.wait_for(lock, kFlushPacketBound, [this] { return !packetBusy_; });
     }
@@ -201,12 +199,8 @@ void Channel::CloseImpl(Json reasons, bool flush) {
   }
   {
     // The packet being handled finishes first, so the end of the link is
-    // reported after it; packets not yet started are dropped.
+    // reported after it; those not yet started were dropped above.
     std::unique_lock lock(packetsMu_);
-    packetsClosed_ = true;
-    packets_.clear();
-    packetBytes_ = 0;
-    packetsCv_.notify_all();
     if (std::this_thread::get_id() != packetThread_) {
       packetsCv_.wait(lock, [this] { return !packetBusy_; });
     }
