@@ -1,7 +1,5 @@
 #include "gripton_remote_control/controllers/http/server.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -19,12 +16,14 @@
 #include <vector>
 
 #include "gripton_remote_control/controllers/http/mux.h"
+#include "platform/testing/descriptors.h"
 
 namespace gripton_remote_control::controllers::http {
 namespace {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
+using platform::test_support::OpenDescriptors;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -100,19 +99,6 @@ TEST_F(Echo, PlainRequestIsRefused) {
     if (ec) break;
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
-}
-
-
-// The descriptors the process holds, each with what it refers to.
-std::set<std::string> OpenDescriptors() {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (target == std::filesystem::path("/proc") / std::to_string(::getpid()) / "fd") continue;  // this listing's
-    out.insert(e.path().filename().string() + " -> " + target.string());
-  }
-  return out;
 }
 
 // Those of `now` not in `before`.

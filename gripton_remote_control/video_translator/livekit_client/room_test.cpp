@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "gripton_remote_control/video_translator/livekit_client/relayed_server_test_base.h"
 #include "platform/chan.h"
+#include "platform/testing/descriptors.h"
 #include "tests/support/vp8_source/vp8_source.h"
 
 namespace gripton_remote_control::video_translator::livekit_client {
@@ -154,14 +154,7 @@ TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   EXPECT_TRUE(client.expired());
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int OpenDescriptors() { return static_cast<int>(platform::test_support::OpenDescriptors().size()); }
 
 // A broadcast is started and stopped many times in one process: a room that
 // published a track takes its media transport, ICE agent and their sockets
