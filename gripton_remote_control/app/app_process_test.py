@@ -200,15 +200,15 @@ class Serving(unittest.TestCase):
 
     def test_routes_answer_envelopes(self):
         st, headers, data = self.get("/session")
-        # 500 when the arm cannot serve a session (no device workers).
-        self.assertIn(st, (200, 500))
+        # The virtual arm serves every session.
+        self.assertEqual(st, 200, data)
         self.assertEqual(headers["content-type"], "application/json")
-        self.assertTrue(data.startswith(b'{"protocol_version":"1.0.0","status":'))
+        self.assertTrue(data.startswith(b'{"protocol_version":"1.0.0","status":1,'), data)
         self.assertTrue(data.endswith(b"\n"))
 
     def test_body_cap(self):
-        st, _, _ = request(self.port, "POST", "/session", body=b"x" * 1024)
-        self.assertIn(st, (200, 500))
+        st, _, data = request(self.port, "POST", "/session", body=b"x" * 1024)
+        self.assertEqual(st, 200, data)
         # The refusal comes before the body is read: send the head alone.
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
             s.sendall(b"POST /session HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (16 * 1024 * 1024 + 1))
@@ -249,10 +249,10 @@ class Serving(unittest.TestCase):
         ]
         for method, headers, status in cases:
             with self.subTest(method=method, headers=headers):
-                st, _, _ = request(p, method, "/session", body=b"{}" if method == "POST" else None, headers=headers)
-                # Past the origin rule the session route answers 200, or 500
-                # when the arm cannot serve a session.
-                self.assertEqual(st, status) if status != 200 else self.assertIn(st, (200, 500))
+                st, _, data = request(p, method, "/session", body=b"{}" if method == "POST" else None,
+                                      headers=headers)
+                # Past the origin rule the virtual arm serves the session.
+                self.assertEqual(st, status, data)
 
     def test_event_stream_first_frame(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)

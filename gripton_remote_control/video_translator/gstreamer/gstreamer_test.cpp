@@ -359,12 +359,38 @@ TEST(CreatePipeline, RefusesWhatItCannotBuild) {
   }
 }
 
+// Takes an element out of this process's registry while it lives, so that
+// the element is missing whatever is installed, and puts it back after.
+class HiddenElement {
+ public:
+  explicit HiddenElement(const char* name) {
+    gst_init(nullptr, nullptr);
+    feature_ = reinterpret_cast<GstPluginFeature*>(gst_element_factory_find(name));
+    if (feature_ != nullptr) gst_registry_remove_feature(gst_registry_get(), feature_);
+  }
+  ~HiddenElement() {
+    if (feature_ == nullptr) return;
+    gst_registry_add_feature(gst_registry_get(), feature_);
+    gst_object_unref(feature_);
+  }
+  HiddenElement(const HiddenElement&) = delete;
+  HiddenElement& operator=(const HiddenElement&) = delete;
+
+ private:
+  GstPluginFeature* feature_ = nullptr;  // our reference while it is out
+};
+
 TEST(CreatePipeline, AMissingEncoderIsAnError) {
-  if (HasElement("x264enc")) GTEST_SKIP() << "x264enc is installed";
-  auto [p, err] = CreatePipeline("h264", {}, "videotestsrc ! videoconvert", 1);
-  EXPECT_TRUE(err.Is(vtt::ErrSourcesGstreamer));
-  EXPECT_EQ(err.Message(), "ошибка gstreamer: no element \"x264enc\"");
-  EXPECT_TRUE(p.Empty());
+  const bool installed = HasElement("x264enc");
+  {
+    HiddenElement hidden("x264enc");
+    ASSERT_FALSE(HasElement("x264enc"));
+    auto [p, err] = CreatePipeline("h264", {}, "videotestsrc ! videoconvert", 1);
+    EXPECT_TRUE(err.Is(vtt::ErrSourcesGstreamer));
+    EXPECT_EQ(err.Message(), "ошибка gstreamer: no element \"x264enc\"");
+    EXPECT_TRUE(p.Empty());
+  }
+  EXPECT_EQ(HasElement("x264enc"), installed) << "the encoder is back for the tests after this one";
 }
 
 struct CodecCase {

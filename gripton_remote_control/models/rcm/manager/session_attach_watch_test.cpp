@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace gripton_remote_control::models::rcm {
 namespace {
 
@@ -23,7 +28,26 @@ TEST(SessionAttachWatch, DestructionEndsAPendingReport) {
   platform::Chan<types::ServiceMessage> reaper;  // nobody reads it
   auto watch = std::make_unique<SessionAttachWatch>(reaper, std::chrono::milliseconds(1));
   watch->Opened("idle");
-  watch.reset();
+  // The session leaves the list when its report is due; the report then
+  // waits for a reader that never comes.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (watch->Pending() != 0 && std::chrono::steady_clock::now() < due) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(watch->Pending(), 0u) << "the report never fell due";
+
+  // Destroyed on a thread of its own, so that a destruction that waits for
+  // the report fails here instead of hanging the test.
+  std::promise<void> destroyed;
+  auto ended = destroyed.get_future();
+  std::thread([w = std::move(watch), d = std::move(destroyed)]() mutable {
+    w.reset();
+    d.set_value();
+  }).detach();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "destruction waited for a report nobody reads";
+  // The report ended with the watch: nothing reaches the reaper later.
+  EXPECT_EQ(reaper.RecvFor(std::chrono::milliseconds(100)).status, platform::ChanStatus::kTimedOut);
 }
 
 }  // namespace
