@@ -32,6 +32,11 @@ Json DemoResponse(bool success, std::string error) {
   return j;
 }
 
+// The servo count of the drivers the manager holds: the one the program
+// started with. A count saved since applies after a restart, so until then
+// the demos play for the arm that is running.
+int64_t RunningServoCount() { return app_context::GetContext().GetConstModel(); }
+
 void Reply(ResponseWriter& w, const lmf_lib::response::Response& envelope) {
   envelope.Write(w);
   w.Write("\n");
@@ -87,7 +92,7 @@ void PlayDemo(ResponseWriter& w, Request& r, const DemoRoute& route) {
     return;
   }
   PlayingDemo playing(*rcm);
-  const int64_t servos = app_context::GetContext().GetDeviceConfig().ServodriveCount;
+  const int64_t servos = RunningServoCount();
   auto err = programs::Action(programs::ProgramFor(route.demo, servos), r.Ctx, DemoSpeed);
   Reply(w, lmf_lib::response::Success(DemoResponse(!err, err ? err.Message() : "")));
 }
@@ -102,7 +107,7 @@ void DemoAPI::GriptonStartPosition(ResponseWriter& w, Request& r) {
     return;
   }
   const auto wiring = (*rcm)->GetDeviceConfig();
-  const int64_t servos = app_context::GetContext().GetDeviceConfig().ServodriveCount;
+  const int64_t servos = RunningServoCount();
   std::vector<const models::rcm::config::ServoDriveConfig*> servosToMove = {&wiring.ArrowA, &wiring.ArrowB,
                                                                             &wiring.BaseSD, &wiring.Claw};
   if (servos == 5 || servos == 6) servosToMove.push_back(&wiring.ClawRotate);

@@ -1,6 +1,7 @@
 """The demo routes of the real main program on a virtual arm: the start
-position, the three demos, the stop request, and the refusal of a demo while
-another one plays."""
+position, the three demos, the stop request, the refusal of a demo while
+another one plays, and the arm they play for after a new servo count was
+saved."""
 
 import json
 import os
@@ -117,6 +118,41 @@ class SixServos(DemoRoutesCase):
         env = self.call("/vexo/demo_cycle")
         self.assertEqual((env["status"], env["data"]), (1, OK_RECORD))
         self.assertEqual(self.call("/vexo/start_position")["data"], OK_RECORD)
+
+
+def save_servo_count(port, servos):
+    """Saves a servo count through the running program's settings route, with
+    the shipped user settings."""
+    body = {"gui_theme": "2e7d32", "gui_type": "default", "servo_drive_constaint": 2, "sound_effect": True,
+            "program_execute_timeout": 60, "servodrive_count": servos, "servo_model": "mg996"}
+    st, _, data = request(port, "POST", "/update/settings", body=json.dumps(body).encode())
+    env = json.loads(data)
+    if (st, env["status"], env["data"]) != (200, 1, OK_RECORD):
+        raise AssertionError(f"the count was not saved: {st} {data!r}")
+
+
+class SavedCount:
+    """Mixed into a case: a different servo count is saved once the program
+    serves. It applies after a restart; until then every demo plays for the
+    arm that is running, so the case's tests hold unchanged."""
+    saved = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            save_servo_count(cls.port, cls.saved)
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+
+class FourServosSixSaved(SavedCount, FourServos):
+    saved = 6
+
+
+class SixServosFourSaved(SavedCount, SixServos):
+    saved = 4
 
 
 if __name__ == "__main__":

@@ -163,7 +163,9 @@ std::pair<std::shared_ptr<Gripton>, Error> GetGripton(const platform::Context& c
   }
   auto wiring = source ? source(ctx) : managerWiring(ctx);
   if (!wiring) return {nullptr, Errorf("ошибка инициализации гриптона [%v]", wiring.error())};
-  const int64_t count = app_context::GetContext().GetDeviceConfig().ServodriveCount;
+  // The drivers are those of the count the program started with; a count
+  // saved since applies only after a restart.
+  const int64_t count = app_context::GetContext().GetConstModel();
   auto arm = std::make_shared<Gripton>(*wiring, count, ctx);
   {
     std::lock_guard lk(stateMutex());

@@ -79,8 +79,9 @@ using WiringSource =
     std::function<std::expected<models::rcm::config::GriptonConfig, platform::Error>(const platform::Context&)>;
 void SetWiringSource(WiringSource source);
 
-// Makes a new demo arm with the servo count of the settings, keeps it as the
-// most recent one, and brings its four main servos to their start positions.
+// Makes a new demo arm with the servo count the program started with, keeps
+// it as the most recent one, and brings its four main servos to their start
+// positions.
 std::pair<std::shared_ptr<Gripton>, platform::Error> GetGripton(const platform::Context& ctx);
 
 }  // namespace gripton_remote_control::demo
