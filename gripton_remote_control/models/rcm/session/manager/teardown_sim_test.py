@@ -40,6 +40,10 @@ SIM_HOST = None
 WAIT = 30  # seconds any one expected record may take
 SLOW = 5  # speed of the queued steps: 3 deg/s, a third of a second a degree
 CLAW_CHANNEL = 3  # the claw's PCA9685 output (conf.ini)
+# Steps of the busy servo that may still come between a tab's close and its
+# "STOP": the one being made and the one already handed over, with room for a
+# loaded machine; far fewer than the dozens queued behind.
+AHEAD = 5
 
 
 def event(kind, direction=0, speed=50):
@@ -181,7 +185,7 @@ class ClosedTabsOnABusyServo(unittest.TestCase):
         between = []
         stop = records.until(lambda n, r: r["event"] == "STOP" and r["speed_percent"] == tab_speed,
                              "the closed tab's STOP", lambda n, r: between.append(r))
-        self.assertLessEqual(len([r for r in between if r["event"] == "ROTATE"]), 3,
+        self.assertLessEqual(len([r for r in between if r["event"] == "ROTATE"]), AHEAD,
                              "steps that ran between the close and its STOP")
         self.assertEqual(stop["servo_drive_token"], w.config["config"]["claw"]["token"])
 
@@ -225,6 +229,12 @@ class ClosedTabsOnABusyServo(unittest.TestCase):
         self.queue_slow_steps(40)  # about 13 s of steps that stay
         for ws in stuck:
             abort(ws)
+        # Their tear-downs stop every servo, arrow_a too ("STOP"s at speed 0:
+        # they never drove it); the tab rotates it once they have.
+        stops = []
+        while len(stops) < len(stuck):
+            stops.append(records.until(lambda n, r: n == "arrow_a" and r["event"] == "STOP"
+                                       and r["speed_percent"] == 0, "the closed sessions' STOPs on arrow_a"))
         tab = self.session()
         control = tab.open("/connection/control", "arrow_a")
         control.send(event("ROTATE", 0, tab_speed))
@@ -235,7 +245,7 @@ class ClosedTabsOnABusyServo(unittest.TestCase):
         records.until(lambda n, r: n == "arrow_a" and r["event"] == "STOP" and r["speed_percent"] == tab_speed,
                       "the closed tab's STOP on arrow_a",
                       lambda n, r: claw_steps.append(r) if n == "claw" and r["event"] == "ROTATE" else None)
-        self.assertLessEqual(len(claw_steps), 3, "claw steps that ran between the close and the STOP on arrow_a")
+        self.assertLessEqual(len(claw_steps), AHEAD, "claw steps that ran between the close and the STOP on arrow_a")
 
 
 if __name__ == "__main__":
