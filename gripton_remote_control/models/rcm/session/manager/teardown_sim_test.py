@@ -225,8 +225,10 @@ class ClosedTabsOnABusyServo(unittest.TestCase):
         tab_speed = 7  # marks the closing tab's commands: a step every quarter second
         w, feedback = self.watcher(["claw", "arrow_a"])
         records = Records(feedback)
+        # Steps of sessions that stay, then sixteen sessions whose steps wait
+        # behind them: about 19 s of steps in all.
+        self.queue_slow_steps(40)
         stuck = self.queue_slow_steps(16)
-        self.queue_slow_steps(40)  # about 13 s of steps that stay
         for ws in stuck:
             abort(ws)
         # Their tear-downs stop every servo, arrow_a too ("STOP"s at speed 0:
