@@ -32,6 +32,15 @@ descriptors (per session, at peak, and the time back to idle), and the
 command -> feedback latency of one measuring session that has its servo to
 itself, at 0 sessions and under each load.
 
+With --reset, on the simulated bus: 200 sessions with every socket open ask
+base_sd for more one-degree steps than it can make (--reset-rate a second in
+all, about three times what it makes at full speed) for --reset-hold seconds,
+then every tab is dropped at once, three rounds: the time from the drop until
+the last step base_sd makes for a closed session (as its feedback record
+reaches a watching session that never drives it) and until the program has
+released the closed sessions' sockets (its descriptors back to the count
+before they opened).
+
 With --feedback-viewers, on a virtual arm: the time from a "STOP" on a
 servo's control socket to its record on the same session's feedback socket
 (and from a one-degree "MIN_STEP", whose record waits for the step's pacing),
@@ -51,6 +60,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,6 +73,7 @@ import websocket  # Debian's python3-websocket  # noqa: E402
 
 WAIT = 20  # seconds: a guard against a hung peer, not a measurement
 SERVO = "arrow_a"
+RESET_SERVO = "base_sd"  # the servo the reset rounds over-ask
 ALL_SERVOS = ("base_sd", "arrow_a", "arrow_b", "claw")
 OTHERS = ("/connection/systemfeedback", "/connection/currentfeedback", "/connection/ledfeedback")
 
@@ -140,7 +151,7 @@ def run_viewers(port, count, mode, rate=0.0):
             for name in ALL_SERVOS:
                 control = connect(port, config, "/connection/control", name)
                 sockets.append(control)
-                if name != SERVO:
+                if (name != SERVO) if mode == "load" else (name == RESET_SERVO):
                     controls.append(control)
                 sockets.append(connect(port, config, "/connection/feedback", name))
             for path in OTHERS:
@@ -153,7 +164,7 @@ def run_viewers(port, count, mode, rate=0.0):
     print("ready", flush=True)
     done = False
     sent = failed = dropped = 0
-    period = 1.0 / rate if mode == "load" and rate > 0 and controls else None
+    period = 1.0 / rate if mode in ("load", "reset") and rate > 0 and controls else None
     next_send = time.monotonic()
     while not done:
         timeout = 1.0
@@ -161,7 +172,10 @@ def run_viewers(port, count, mode, rate=0.0):
             now = time.monotonic()
             while next_send <= now:
                 try:
-                    controls[sent % len(controls)].send(event("STOP"))
+                    if mode == "reset":
+                        controls[sent % len(controls)].send(event("MIN_STEP", sent // len(controls) % 2))
+                    else:
+                        controls[sent % len(controls)].send(event("STOP"))
                 except Exception:
                     failed += 1
                 sent += 1
@@ -184,15 +198,17 @@ def run_viewers(port, count, mode, rate=0.0):
                 sel.unregister(key.fileobj)
     for ws in sockets:
         try:
-            if mode == "load":
+            if mode in ("load", "reset"):
                 ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 ws.sock.close()
             else:
                 ws.close(timeout=1)
         except Exception:
             pass
+    t_dropped = time.monotonic()  # CLOCK_MONOTONIC: the parent's clock too
     counts = [c.frames for c in counters]
-    print(json.dumps({"sockets": len(sockets), "min": min(counts, default=0), "total": sum(counts),
+    print(json.dumps({"t_dropped": t_dropped, "sockets": len(sockets), "min": min(counts, default=0),
+                      "total": sum(counts),
                       "commands_sent": sent, "commands_failed": failed, "sockets_dropped_by_server": dropped}),
           flush=True)
 
@@ -667,6 +683,101 @@ def load_rounds(prog, args, report):
     return 0
 
 
+class StepWatch:
+    """Reads a feedback socket on a thread of its own for as long as it runs
+    (a socket left unread is dropped by the program after its write
+    deadline) and keeps the arrival time of every step record."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.steps = []  # monotonic arrival times of "ROTATE" records
+        self.done = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.ws.settimeout(0.5)
+        while not self.done.is_set():
+            try:
+                record = json.loads(self.ws.recv())
+            except websocket.WebSocketTimeoutException:
+                continue
+            except Exception as e:  # the socket is gone: the figures stop here
+                self.error = repr(e)
+                return
+            if record.get("event") == "ROTATE":
+                self.steps.append(time.monotonic())
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=WAIT)
+
+
+def reset_rounds(prog, args, report):
+    """`reset_sessions` sessions with every socket ask base_sd for more steps
+    than it makes, then are dropped at once; `rounds` times. A watching
+    session holds base_sd's feedback socket and never drives it, so every
+    base_sd step record after the drop is a closed session's."""
+    pid = prog.proc.pid
+    n = args.reset_sessions
+    Viewers(prog.port, 1, "reset", 0).close()  # warm-up: the shared pools start
+    config = open_session(prog.port)
+    control = connect(prog.port, config, "/connection/control", RESET_SERVO)
+    feedback = connect(prog.port, config, "/connection/feedback", RESET_SERVO)
+    registered(control, feedback)
+    drain(feedback, 0.5)
+    watch = StepWatch(feedback)
+    try:
+        for rnd in range(args.rounds):
+            key = f"reset_{n}_sessions_round_{rnd + 1}"
+            idle_fds = fds(pid)
+            groups, left = [], n
+            while left > 0:
+                k = min(50, left)
+                groups.append(Viewers(prog.port, k, "reset", args.reset_rate * k / n))
+                left -= k
+            fds_open = fds(pid)
+            t_held = time.monotonic()
+            time.sleep(args.reset_hold)
+            for g in groups:
+                g.end()
+            t_end = time.monotonic()
+            released = None
+            while time.monotonic() - t_end < args.idle_within:
+                if prog.proc.poll() is not None:
+                    raise RuntimeError(f"the program ended after the reset: status {prog.proc.returncode}")
+                if fds(pid) <= idle_fds:
+                    released = time.monotonic()
+                    break
+                time.sleep(0.01)
+            viewers = [g.result() for g in groups]
+            t_dropped = max(v.get("t_dropped", t_end) for v in viewers)
+            # Quiet for 3 s after the drop: base_sd has nothing left to make.
+            while True:
+                last = watch.steps[-1] if watch.steps else 0.0
+                if time.monotonic() - max(last, t_dropped) > 3 or time.monotonic() - t_end > args.idle_within:
+                    break
+                time.sleep(0.1)
+            steps = list(watch.steps)
+            after = [t for t in steps if t > t_dropped]
+            report[key] = {
+                "sockets": sum(v.get("sockets", 0) for v in viewers), "fds_idle": idle_fds, "fds_open": fds_open,
+                "steps_while_held_per_s": round(len([t for t in steps if t_held <= t <= t_end]) / args.reset_hold, 1),
+                "commands_sent": sum(v.get("commands_sent", 0) for v in viewers),
+                "steps_after_drop": len(after),
+                "last_closed_step_after_drop_s": round(after[-1] - t_dropped, 2) if after else 0.0,
+                "sockets_released_after_drop_s": None if released is None else round(max(0.0, released - t_dropped), 2),
+                "watcher_error": watch.error,
+                "load": [round(x, 2) for x in os.getloadavg()]}
+            print(f"reset of {n} sessions, round {rnd + 1}:", report[key], flush=True)
+    finally:
+        watch.stop()
+    control.close()
+    feedback.close()
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe")
@@ -691,6 +802,12 @@ def main():
     ap.add_argument("--hold", type=float, default=60, help="seconds the sessions are driven")
     ap.add_argument("--rate", type=float, default=390, help="control commands a second from all the sessions")
     ap.add_argument("--idle-within", type=float, default=30, help="seconds the program has to return to idle")
+    ap.add_argument("--reset", action="store_true",
+                    help="on the simulated bus: --reset-sessions sessions over-ask base_sd, then are dropped at "
+                         "once; time to the last closed session's step and to the sockets' release")
+    ap.add_argument("--reset-sessions", type=int, default=200)
+    ap.add_argument("--reset-rate", type=float, default=200, help="base_sd steps asked a second in all")
+    ap.add_argument("--reset-hold", type=float, default=10, help="seconds base_sd is over-asked")
     ap.add_argument("--hops", action="store_true",
                     help="only the step latency with no viewer, split at the hops the program and the plugin "
                          "stamp (GR_HOP_TRACE), on the simulated bus")
@@ -730,6 +847,8 @@ def main():
         pid = prog.proc.pid
 
         time.sleep(args.settle)  # start-up work (connection checks, start position) ends
+        if args.reset:
+            return reset_rounds(prog, args, report)
         if args.hops:
             config = open_session(prog.port)
             control = connect(prog.port, config, "/connection/control", SERVO)

@@ -79,7 +79,34 @@ void WaitQueue::PushBack(WaitEntry* e) {
   e->queued = true;
 }
 
+void WaitQueue::Push(WaitEntry* e) {
+  if (!e->urgent) {
+    PushBack(e);
+    return;
+  }
+  // Urgent entries form a run at the front, in the order they came.
+  WaitEntry* after = lastUrgent_;
+  WaitEntry* before = after ? after->next : head_;
+  e->prev = after;
+  e->next = before;
+  if (after) {
+    after->next = e;
+  } else {
+    head_ = e;
+  }
+  if (before) {
+    before->prev = e;
+  } else {
+    tail_ = e;
+  }
+  lastUrgent_ = e;
+  e->queued = true;
+}
+
 void WaitQueue::Remove(WaitEntry* e) {
+  // The run of urgent entries is at the front, so the one before the last
+  // urgent entry is urgent too (or there is none).
+  if (e == lastUrgent_) lastUrgent_ = e->prev;
   if (e->prev) {
     e->prev->next = e->next;
   } else {
@@ -310,7 +337,8 @@ SelectResult DoSelect(std::span<const SelectCase> cases, const SelectSpec& spec)
     e.waiter = &w;
     e.index = static_cast<int>(i);
     e.slot = c.slot;
-    (c.send ? c.core->sendq_ : c.core->recvq_).PushBack(&e);
+    e.urgent = c.send && c.urgent;
+    (c.send ? c.core->sendq_ : c.core->recvq_).Push(&e);
   }
   locks.Unlock();
 
@@ -389,7 +417,8 @@ class AsyncSelectOp : public std::enable_shared_from_this<AsyncSelectOp> {
       e.waiter = &w_;
       e.index = static_cast<int>(i);
       e.slot = c.slot;
-      (c.send ? c.core->sendq_ : c.core->recvq_).PushBack(&e);
+      e.urgent = c.send && c.urgent;
+      (c.send ? c.core->sendq_ : c.core->recvq_).Push(&e);
     }
     locks.Unlock();
     return true;

@@ -12,6 +12,11 @@
 // Select() waits on several receive and send cases at once and completes
 // exactly one of them; it may carry a time-out or a default (TrySelect).
 //
+// A send case may be urgent (SelectCase::urgent, Chan::SendUrgent): while it
+// waits it stands ahead of every ordinary sender waiting on the queue (behind
+// urgent ones that came before it), so the next receive takes it first. It
+// does not overtake values already buffered.
+//
 // A queue may instead be served by a handler (RecvChan::Handle): every send
 // then completes at once by calling it, so a receiver needs no thread of its
 // own waiting on the queue.
@@ -100,18 +105,27 @@ struct WaitEntry {
   WaitEntry* prev = nullptr;
   WaitEntry* next = nullptr;
   bool queued = false;
+  bool urgent = false;  // a send queued ahead of the ordinary ones
 };
 
 class WaitQueue {
  public:
+  // At the back, or for an urgent entry behind the urgent ones at the front.
+  void Push(WaitEntry* e);
   void PushBack(WaitEntry* e);
   void Remove(WaitEntry* e);
   WaitEntry* PopFront();
   bool empty() const { return head_ == nullptr; }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const WaitEntry* e = head_; e; e = e->next) ++n;
+    return n;
+  }
 
  private:
   WaitEntry* head_ = nullptr;
   WaitEntry* tail_ = nullptr;
+  WaitEntry* lastUrgent_ = nullptr;  // the urgent entries run from head_ to here
 };
 
 // The untyped part of a channel; the typed part moves values.
@@ -201,6 +215,7 @@ struct SelectCase {
   detail::ChanCoreBase* core = nullptr;  // null: never ready
   bool send = false;
   void* slot = nullptr;
+  bool urgent = false;  // send only: waits ahead of ordinary senders
 };
 
 namespace detail {
@@ -312,6 +327,9 @@ class Chan : public RecvChan<T> {
   ChanStatus SendUntil(T v, Clock::time_point deadline) const { return SendImpl(v, nullptr, &deadline, false); }
   // Sends only if a receiver is waiting right now or the buffer has room.
   ChanStatus TrySend(T v) const { return SendImpl(v, nullptr, nullptr, true); }
+  // As Send(v, ctx), but while it waits it goes ahead of the ordinary senders
+  // waiting on the queue.
+  ChanStatus SendUrgent(T v, const Context& ctx) const { return SendImpl(v, &ctx, nullptr, false, true); }
 
   // Wakes every waiting receiver (kClosed) and sender (kClosed). False when
   // the queue was already closed.
@@ -320,12 +338,13 @@ class Chan : public RecvChan<T> {
  private:
   explicit Chan(std::nullptr_t) : Base(nullptr) {}
 
-  ChanStatus SendImpl(T& v, const Context* ctx, const Clock::time_point* deadline, bool nonblocking) const {
+  ChanStatus SendImpl(T& v, const Context* ctx, const Clock::time_point* deadline, bool nonblocking,
+                      bool urgent = false) const {
     std::array<SelectCase, 2> cases;
     std::size_t n = 0;
     if (ctx) cases[n++] = SelectCase{detail::ContextDoneCore(*ctx), false, nullptr};
     const int own = static_cast<int>(n);
-    cases[n++] = SelectCase{this->core_.get(), true, &v};
+    cases[n++] = SelectCase{this->core_.get(), true, &v, urgent};
     const SelectResult s = detail::DoSelect(std::span<const SelectCase>(cases.data(), n),
                                             detail::SelectSpec{deadline, nonblocking, true});
     if (s.index == own) return s.status;
@@ -351,13 +370,14 @@ class RecvCase {
 template <class T>
 class SendCase {
  public:
-  SendCase(Chan<T> ch, T value) : ch_(std::move(ch)), value_(std::move(value)) {}
-  operator SelectCase() const { return SelectCase{ch_.core(), true, const_cast<T*>(&value_)}; }
+  SendCase(Chan<T> ch, T value, bool urgent = false) : ch_(std::move(ch)), value_(std::move(value)), urgent_(urgent) {}
+  operator SelectCase() const { return SelectCase{ch_.core(), true, const_cast<T*>(&value_), urgent_}; }
   T& value() { return value_; }
 
  private:
   Chan<T> ch_;
   T value_;
+  bool urgent_;
 };
 
 template <class T>
@@ -366,6 +386,8 @@ template <class T>
 RecvCase(const Chan<T>&) -> RecvCase<T>;
 template <class T, class U>
 SendCase(const Chan<T>&, U&&) -> SendCase<T>;
+template <class T, class U>
+SendCase(const Chan<T>&, U&&, bool) -> SendCase<T>;
 
 // Runtime-sized select: cases are made from RecvCase/SendCase objects that
 // stay alive for the call. deadline/nonblocking as in the variadic forms.

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async_chan.h"
 #include "platform/context.h"
+#include "platform/work_pool.h"
 
 namespace platform {
 
@@ -231,6 +233,64 @@ TEST(ChanTest, HandlerTakesEverySendAtOnce) {
   ch.Handle([&](int v) { got.push_back(v); });  // the buffer still drains to it
   EXPECT_EQ(ch.TrySend(10), ChanStatus::kClosed);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Senders parked on the queue (for tests that line several up in order).
+template <class T>
+std::size_t ParkedSenders(const RecvChan<T>& ch) {
+  auto* core = ch.core();
+  std::lock_guard lk(core->mu_);
+  return core->sendq_.size();
+}
+
+// An urgent sender waits ahead of the ordinary senders that came before it,
+// behind earlier urgent ones; one that gives up leaves the rest in order, and
+// a buffered value is not overtaken.
+TEST(ChanTest, UrgentSendsGoAheadOfWaitingSenders) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TrySend(0), ChanStatus::kOk);  // buffered before everyone
+  std::vector<std::thread> senders;
+  auto park = [&](auto send) {
+    const std::size_t before = ParkedSenders(ch);
+    senders.emplace_back(send);
+    ASSERT_TRUE(Eventually([&] { return ParkedSenders(ch) == before + 1; }));
+  };
+  const Context bg = Context::Background();
+  park([&] { EXPECT_EQ(ch.SendFor(1, kLong), ChanStatus::kOk); });
+  park([&] { EXPECT_EQ(ch.SendFor(2, kLong), ChanStatus::kOk); });
+  park([&] { EXPECT_EQ(ch.SendUrgent(10, bg), ChanStatus::kOk); });
+  park([&] { EXPECT_EQ(ch.SendFor(3, kLong), ChanStatus::kOk); });
+  // The last urgent one gives up: the next urgent one takes its place.
+  Context gaveUp = WithCancel(bg);
+  park([&] { EXPECT_EQ(ch.SendUrgent(99, gaveUp), ChanStatus::kCanceled); });
+  gaveUp.Cancel();
+  ASSERT_TRUE(Eventually([&] { return ParkedSenders(ch) == 4; }));
+  park([&] {
+    SendCase urgent(ch, 11, true);
+    Chan<int> never;
+    EXPECT_EQ(SelectFor(kLong, urgent, RecvCase(never)).index, 0);
+  });
+  // An urgent select without a thread behind it queues the same way.
+  WorkPool pool(1);
+  AsyncGroup group(pool);
+  int twelve = 12;
+  Chan<bool> sent(1);
+  const std::size_t before = ParkedSenders(ch);
+  ASSERT_FALSE(group.Select({SelectCase{ch.core(), true, &twelve, true}},
+                            [&](SelectResult r) { (void)sent.TrySend(r.status == ChanStatus::kOk); }));
+  ASSERT_TRUE(Eventually([&] { return ParkedSenders(ch) == before + 1; }));
+  std::vector<int> got;
+  for (int i = 0; i < 7; ++i) {
+    auto r = ch.RecvFor(kLong);
+    ASSERT_TRUE(r) << i;
+    got.push_back(*r);
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 10, 11, 12, 1, 2, 3}));
+  auto ok = sent.RecvFor(kLong);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  group.Stop();
 }
 
 TEST(SelectTest, DefaultTimeoutAndReadyCases) {

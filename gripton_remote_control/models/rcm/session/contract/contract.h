@@ -39,9 +39,10 @@ class Worker {
   // started now or the worker has been retired. A no-op for an eager worker.
   virtual platform::Error Wake() { return {}; }
   // For a worker whose task never started: does on the caller's thread what
-  // the task would do on "DESTROY" (waits bounded by `deadline`), marks the
+  // the task would do on "DESTROY" without waiting on any queue, marks the
   // worker ended and returns true; the caller then answers "SUCCESS" for it.
-  // False when the task runs: it answers "DESTROY" itself.
+  // False when the task runs (a worker whose "DESTROY" must wait on a queue
+  // starts its task here): it answers "DESTROY" itself.
   virtual bool RetireIfIdle(platform::Clock::time_point /*deadline*/) { return false; }
 };
 

@@ -110,13 +110,7 @@ class ServoDriveInterpreter::Task : public std::enable_shared_from_this<Task> {
         Receive();
         return;
       }
-      // The session ends: the servo must not go on rotating for it.
-      send(cfg_.Commands, rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), [](Task& t) {
-        types::ServiceMessage done;
-        done.Body.Signal = std::string(types::signal::SUCCESS);
-        done.Body.SessionToken = t.cfg_.SessionToken;
-        t.send(t.cfg_.SessionManager, std::move(done), [](Task& t) { t.end(); });
-      });
+      destroy();
       return;
     }
     auto command = rules_.Next(*event_, cfg_.ServodriveToken, cfg_.SessionToken);
@@ -124,16 +118,61 @@ class ServoDriveInterpreter::Task : public std::enable_shared_from_this<Task> {
       Receive();
       return;
     }
-    send(cfg_.Commands, std::move(*command), [](Task& t) { t.Receive(); });
+    sendCommand(std::make_shared<ServodriveCommand>(std::move(*command)));
   }
 
-  // Hands `v` over on `ch`, then `next`; the task ends when the queue is
-  // closed.
+  // The session ends: the servo must not go on rotating for it. The "STOP"
+  // goes ahead of the commands other sessions have waiting for the servo, so
+  // it reaches the servo at once however busy the servo is.
+  void destroy() {
+    send(
+        cfg_.Commands, rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken),
+        [](Task& t) {
+          types::ServiceMessage done;
+          done.Body.Signal = std::string(types::signal::SUCCESS);
+          done.Body.SessionToken = t.cfg_.SessionToken;
+          t.send(t.cfg_.SessionManager, std::move(done), [](Task& t) { t.end(); });
+        },
+        true);
+  }
+
+  // Hands a command to the servo's dispatcher, then reads on. The control
+  // queue is read meanwhile: a "DESTROY" withdraws a command that the
+  // dispatcher has not taken yet, so it never runs for an ended session.
+  void sendCommand(std::shared_ptr<ServodriveCommand> slot) {
+    message_.reset();
+    auto self = shared_from_this();
+    if (group_.Select({platform::SelectCase{cfg_.Commands.core(), true, slot.get()},
+                       platform::RecvCase(cfg_.ServiceMessage, &message_)},
+                      [self, slot, keep = cfg_.Commands](platform::SelectResult r) {
+                        if (r.index == 0) {
+                          if (r.status != platform::ChanStatus::kOk) {
+                            self->end();
+                            return;
+                          }
+                          self->Receive();
+                          return;
+                        }
+                        if (r.status != platform::ChanStatus::kOk) {
+                          logger::Error().Msg("слушатель события управления РТУ: канал для получения сообщений закрыт");
+                          self->cfg_.ServiceMessage = {};
+                        } else if (self->message_->Body.Signal == types::signal::DESTROY) {
+                          self->destroy();
+                          return;
+                        }
+                        self->sendCommand(slot);
+                      })) {
+      end();
+    }
+  }
+
+  // Hands `v` over on `ch` (ahead of the waiting senders when urgent), then
+  // `next`; the task ends when the queue is closed.
   template <class T>
-  void send(const platform::Chan<T>& ch, T v, void (*next)(Task&)) {
+  void send(const platform::Chan<T>& ch, T v, void (*next)(Task&), bool urgent = false) {
     auto slot = std::make_shared<T>(std::move(v));
     auto self = shared_from_this();
-    if (group_.Select({platform::SelectCase{ch.core(), true, slot.get()}},
+    if (group_.Select({platform::SelectCase{ch.core(), true, slot.get(), urgent}},
                       [self, slot, next, keep = ch](platform::SelectResult r) {
                         if (r.status != platform::ChanStatus::kOk) {
                           self->end();
@@ -187,10 +226,16 @@ platform::Error ServoDriveInterpreter::Wake() {
   return start_.Start([this] { return startTask(); });
 }
 
-bool ServoDriveInterpreter::RetireIfIdle(platform::Clock::time_point deadline) {
+bool ServoDriveInterpreter::RetireIfIdle(platform::Clock::time_point) {
+  // The "STOP" of an ended session must reach the servo however long its
+  // queue is, which only the task waits for without holding a thread: an idle
+  // interpreter starts it now and takes "DESTROY" like a running one.
+  if (!Wake()) return false;
   if (!start_.RetireIfIdle()) return false;
-  // As the task does on "DESTROY": the servo must not go on rotating.
-  (void)cfg_.Commands.SendUntil(rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken), deadline);
+  // No task can be started: the "STOP" goes only if the dispatcher is free.
+  if (cfg_.Commands.TrySend(rules_.Stop(cfg_.ServodriveToken, cfg_.SessionToken)) != platform::ChanStatus::kOk) {
+    logger::Error().Msg("слушатель события управления РТУ: команда STOP не передана диспетчеру");
+  }
   ended_.Cancel();
   return true;
 }

@@ -49,8 +49,9 @@ class ServoDriveInterpreter final : public contract::ControlDeviceEventInterpret
   platform::Error ListenControlDeviceEvents(const ControlDeviceEventInterpreterConfig& cfg) override;
   contract::Ended Done() const override { return ended_.Done(); }
   platform::Error Wake() override;
-  // An idle interpreter sends the servo its "STOP" (with the empty tokens of
-  // an interpreter that took no event) from the caller's thread.
+  // An idle interpreter starts its task, which then takes "DESTROY" and sends
+  // the servo its "STOP" (false). Only when no task can be started is it
+  // retired here (true), its "STOP" sent if the dispatcher takes it at once.
   bool RetireIfIdle(platform::Clock::time_point deadline) override;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/threads.h"
@@ -155,6 +156,64 @@ TEST(ServoDriveInterpreter, DestroyStopsTheServoThenAnswersSuccess) {
   EXPECT_EQ(in.Done().RecvFor(kWait).status, platform::ChanStatus::kClosed);
   // Ended: events are no longer taken.
   EXPECT_EQ(rig.events.TrySend(e), platform::ChanStatus::kWouldBlock);
+}
+
+// The dispatcher is busy and other sessions' commands wait for it: a
+// "DESTROY" that comes while this session's "ROTATE" still waits withdraws the
+// "ROTATE" (it never reaches the servo) and the "STOP" goes ahead of every
+// command waiting, so it is the next one the dispatcher takes. For an idle
+// (lazy) interpreter too, which starts its task for the "DESTROY".
+TEST(ServoDriveInterpreter, DestroyWithdrawsAWaitingCommandAndStopsAheadOfOthers) {
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "running");
+    Rig rig;
+    // Other sessions' commands already waiting for the dispatcher.
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) {
+      others.emplace_back([&rig, i] {
+        EXPECT_EQ(rig.commands.SendFor({"servo", "other" + std::to_string(i), "MIN_STEP", 0, 5, false}, kWait),
+                  platform::ChanStatus::kOk);
+      });
+    }
+    auto cfg = rig.Config();
+    cfg.Lazy = lazy;
+    ServoDriveInterpreter in;
+    ASSERT_FALSE(in.ListenControlDeviceEvents(cfg));
+    if (!lazy) {
+      types::ControlDeviceEvent e;
+      e.EventType = "ROTATE";
+      e.Direction = 1;
+      ASSERT_EQ(rig.events.SendFor(e, kWait), platform::ChanStatus::kOk);
+    }
+    // Taken although the interpreter still waits to hand its "ROTATE" over.
+    if (lazy) {
+      EXPECT_FALSE(in.RetireIfIdle(platform::Clock::now()));
+    }
+    ASSERT_EQ(rig.control.SendFor(Destroy(), kWait), platform::ChanStatus::kOk);
+    // The three others and the "STOP" wait; the "ROTATE" no longer does.
+    auto parked = [&] {
+      auto* core = rig.commands.core();
+      std::lock_guard lk(core->mu_);
+      return core->sendq_.size();
+    };
+    const auto deadline = platform::Clock::now() + kWait;
+    while (parked() != 4 && platform::Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(parked(), 4u);
+    std::vector<types::ServodriveCommand> got;
+    for (int i = 0; i < 4; ++i) {
+      auto c = rig.commands.RecvFor(kWait);
+      ASSERT_TRUE(c) << i;
+      got.push_back(*c);
+    }
+    for (auto& t : others) t.join();
+    EXPECT_EQ(got[0], (types::ServodriveCommand{"servo", "session", "STOP", lazy ? 0 : 1, 0, false}));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i].CommandType, "MIN_STEP") << i;
+    auto success = rig.reaper.RecvFor(kWait);
+    ASSERT_TRUE(success);
+    EXPECT_EQ(success->Body.Signal, "SUCCESS");
+    // Nothing else comes: the "ROTATE" was withdrawn.
+    EXPECT_EQ(rig.commands.RecvFor(std::chrono::milliseconds(200)).status, platform::ChanStatus::kTimedOut);
+  }
 }
 
 TEST(ServoDriveInterpreter, DestroyBeforeAnyEventSendsAZeroStop) {

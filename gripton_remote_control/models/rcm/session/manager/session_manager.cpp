@@ -16,6 +16,8 @@
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/gofmt.h"
+#include "platform/async_chan.h"
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "platform/work_pool.h"
 
 namespace gripton_remote_control::models::rcm::session::manager {
@@ -37,6 +39,7 @@ class sessionManager final : public ISessionManager {
   ~sessionManager() override {
     stop_.Cancel();
     if (reaper_.joinable()) reaper_.join();
+    if (destroys_) destroys_->Stop();
     destroyPool_.Stop();
   }
 
@@ -185,35 +188,69 @@ class sessionManager final : public ISessionManager {
     }
   }
 
-  // One hand-off of a destroy task: the queue, and the worker behind it
-  // (none for a fan-out).
+  // One hand-off of a destroy task: the queue, the worker behind it (none for
+  // a fan-out) and what tells that the worker's task has ended.
   struct Step {
     Chan<ServiceMessage> queue;
     std::shared_ptr<contract::Worker> worker;
+    contract::Ended ended;
   };
 
-  // Sends "DESTROY" on each queue in order, each send bounded. A worker whose
-  // task never started is retired here and answered for.
-  void Destroy(const std::string& token, std::vector<Step> steps) {
-    for (auto& step : steps) {
-      if (step.queue.IsNil()) continue;
-      const auto deadline = platform::Clock::now() + kDestroyHandOffTimeout;
-      if (step.worker && step.worker->RetireIfIdle(deadline)) {
-        if (reaperQueue_.Send(Signal(types::signal::SUCCESS, token), stop_) != platform::ChanStatus::kOk) return;
-        continue;
+  // One destroy task: sends "DESTROY" on each queue in order. Each hand-off
+  // waits, without a thread, until the worker takes it, so no teardown holds
+  // up another's and none is given up half-done; it ends early only when the
+  // worker's task has ended (the worker is answered for) or the store stops.
+  class DestroyTask : public std::enable_shared_from_this<DestroyTask> {
+   public:
+    DestroyTask(sessionManager& m, std::string token, std::vector<Step> steps)
+        : m_(m), token_(std::move(token)), steps_(std::move(steps)) {}
+
+    void Next() {
+      while (next_ < steps_.size() && steps_[next_].queue.IsNil()) ++next_;
+      if (next_ == steps_.size()) return;
+      const Step& step = steps_[next_++];
+      // A worker whose task never started is retired here and answered for.
+      if (step.worker && step.worker->RetireIfIdle(platform::Clock::now())) {
+        answerFor();
+        return;
       }
-      platform::SendCase send(step.queue, Signal(types::signal::DESTROY, token));
-      platform::RecvCase stopped(stop_.Done());
-      const platform::SelectCase cases[] = {send, stopped};
-      const auto res = platform::Select(cases, deadline);
-      if (res.fired(1)) return;
-      if (!res.fired(0)) {
-        logger::Error()
-            .Str("session_token", TokenPrefix(token))
-            .Msg("Слушатель удаления сессий: воркер сессии не принял сигнал DESTROY");
+      message_ = Signal(types::signal::DESTROY, token_);
+      auto self = shared_from_this();
+      if (m_.destroys_->Select({platform::SelectCase{step.queue.core(), true, &message_},
+                                platform::RecvCase(step.ended), platform::RecvCase(m_.stop_.Done())},
+                               [self, keep = step.queue](platform::SelectResult r) {
+                                 if (r.index == 2) return;
+                                 if (r.index == 1) {
+                                   // Ended without taking it: nobody else answers for it.
+                                   logger::Error()
+                                       .Str("session_token", TokenPrefix(self->token_))
+                                       .Msg("Слушатель удаления сессий: воркер сессии не принял сигнал DESTROY");
+                                   self->answerFor();
+                                   return;
+                                 }
+                                 self->Next();
+                               })) {
+        return;  // the store stops
       }
     }
-  }
+
+   private:
+    void answerFor() {
+      message_ = Signal(types::signal::SUCCESS, token_);
+      auto self = shared_from_this();
+      (void)m_.destroys_->Select(
+          {platform::SelectCase{m_.reaperQueue_.core(), true, &message_}, platform::RecvCase(m_.stop_.Done())},
+          [self](platform::SelectResult r) {
+            if (r.index == 0) self->Next();
+          });
+    }
+
+    sessionManager& m_;
+    const std::string token_;
+    const std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    ServiceMessage message_;  // the one hand-off in progress
+  };
 
   static ServiceMessage Signal(std::string_view signal, const std::string& token) {
     ServiceMessage m;
@@ -225,28 +262,38 @@ class sessionManager final : public ISessionManager {
   void StartDestroyTasks(const RCSession& session) {
     const auto& w = session.GriptonSessionWorkers;
     if (!w) return;
+    if (!destroys_) {
+      auto pool = contract::SessionPool();
+      if (!pool) {
+        logger::Error().Err(pool.error()).Msg("Слушатель удаления сессий: задачи удаления не запущены");
+        return;
+      }
+      destroys_ = std::make_unique<platform::AsyncGroup>(**pool);
+    }
     const std::string token = session.Token;
+    auto start = [&](std::vector<Step> steps) {
+      std::make_shared<DestroyTask>(*this, token, std::move(steps))->Next();
+    };
+    auto ended = [](const auto& worker) { return worker ? worker->Done() : contract::Ended{}; };
     for (const auto& servo : {w->ArrowA, w->ArrowB, w->BaseSD, w->Claw, w->ClawRotate, w->ClawUpDown}) {
       if (!servo) continue;
       if (servo->ChanDispatcher.IsNil() && servo->WSFeedbackChan.IsNil() && servo->WSListenersChan.IsNil() &&
           servo->InterpreterChan.IsNil()) {
         continue;
       }
-      Run([this, token, s = *servo] {
-        Destroy(token, {{s.ChanDispatcher, nullptr},
-                        {s.WSFeedbackChan, s.FeedbackClient},
-                        {s.WSListenersChan, s.EventListener},
-                        {s.InterpreterChan, s.Interpreter}});
-      });
+      const auto& s = *servo;
+      start({{s.ChanDispatcher, nullptr, {}},
+             {s.WSFeedbackChan, s.FeedbackClient, ended(s.FeedbackClient)},
+             {s.WSListenersChan, s.EventListener, ended(s.EventListener)},
+             {s.InterpreterChan, s.Interpreter, ended(s.Interpreter)}});
     }
     if (w->SystemFeedback) {
-      Run([this, token, s = *w->SystemFeedback] {
-        Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackWebClient}});
-      });
+      const auto& s = *w->SystemFeedback;
+      start({{s.ChanDispatcher, nullptr, {}}, {s.WSFeedbackChan, s.FeedbackWebClient, ended(s.FeedbackWebClient)}});
     }
     for (const auto& c : {w->Sensor, w->Led}) {
       if (!c) continue;
-      Run([this, token, s = *c] { Destroy(token, {{s.ChanDispatcher, nullptr}, {s.WSFeedbackChan, s.FeedbackClient}}); });
+      start({{c->ChanDispatcher, nullptr, {}}, {c->WSFeedbackChan, c->FeedbackClient, ended(c->FeedbackClient)}});
     }
   }
 
@@ -261,7 +308,11 @@ class sessionManager final : public ISessionManager {
   std::mutex reaperMu_;
   std::thread reaper_;  // guarded by reaperMu_
   std::atomic<int> removing_{0};  // sessions left to let go on the pool
-  platform::WorkPool destroyPool_{kDestroyThreads};
+  // The destroy tasks' hand-offs; made by the reaper on first need.
+  std::unique_ptr<platform::AsyncGroup> destroys_;
+  // Where removed sessions' workers are let go (their ends wait only for
+  // their own callbacks in progress).
+  platform::WorkPool destroyPool_{kReleaseThreads};
 };
 
 }  // namespace

@@ -35,13 +35,9 @@ inline constexpr std::string_view GAMEPAD = "GAMEPAD";
 // The "SUCCESS" answers after which the reaper removes a session.
 inline constexpr uint8_t NUMBER_COMPONENTS = 15;
 
-// How long a destroy task waits for each worker to take its "DESTROY": a
-// worker that has already ended must not hold the task for ever.
-inline constexpr std::chrono::seconds kDestroyHandOffTimeout{10};
-
-// The threads that run the destroy tasks of every session: tearing down any
-// number of sessions at once costs at most these.
-inline constexpr std::size_t kDestroyThreads = 8;
+// The threads on which removed sessions' workers are let go. Teardowns
+// themselves hold no thread while they wait for a worker.
+inline constexpr std::size_t kReleaseThreads = 2;
 
 // The queues into a session's workers of one component. A servo the arm does
 // not have, and every queue a component lacks, stays nil.
@@ -132,9 +128,9 @@ class ISessionManager {
 };
 
 // A store with an empty table and a new reaper queue. Its destruction stops
-// the reaper and waits for the destroy tasks (each bounded by
-// kDestroyHandOffTimeout per hand-off). The destroy tasks run on a pool of
-// kDestroyThreads threads.
+// the reaper and withdraws the destroy tasks' hand-offs still waiting. A
+// destroy task waits for each worker to take "DESTROY" without a thread of its
+// own, for as long as the worker runs: no teardown waits behind another's.
 std::unique_ptr<ISessionManager> NewSessionManager(FactoryProvider getFactory);
 
 // The error of GetSession.

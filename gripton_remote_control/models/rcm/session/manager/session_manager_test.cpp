@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gripton_remote_control/models/rcm/session/contract/worker_tasks.h"
 #include "gripton_remote_control/models/rcm/session/manager/token.h"
 #include "platform/testing/threads.h"
 
@@ -31,6 +32,7 @@ class QueueFactory final : public ISessionFactory {
   std::expected<std::shared_ptr<GriptonRCSession>, platform::Error> BuildSession(
       config::GriptonConfig&, Chan<ServiceMessage> reaper, const std::string& token) override {
     reaper_ = reaper;
+    ++built_;
     auto s = std::make_shared<GriptonRCSession>();
     auto component = [&](const std::string& name, bool servo) {
       auto c = std::make_shared<SessionComponentWorkers>();
@@ -60,11 +62,13 @@ class QueueFactory final : public ISessionFactory {
   Chan<ServiceMessage> Queue(const std::string& name) {
     Chan<ServiceMessage> q;
     queues_.emplace_back(name, q);
+    sessionOf_.push_back(built_);
     return q;
   }
 
-  // Takes every "DESTROY" that arrives within `wait`, in arrival order.
-  std::vector<std::string> TakeDestroys(size_t expected, platform::Clock::duration wait) {
+  // Takes every "DESTROY" that arrives within `wait`, in arrival order; only
+  // on the queues of the `session`-th session built (from 1) when given.
+  std::vector<std::string> TakeDestroys(size_t expected, platform::Clock::duration wait, int session = 0) {
     std::vector<std::string> got;
     const auto deadline = platform::Clock::now() + wait;
     while (got.size() < expected) {
@@ -72,7 +76,11 @@ class QueueFactory final : public ISessionFactory {
       std::vector<RecvCaseHolder> holders;
       std::vector<platform::SelectCase> cases;
       holders.reserve(queues_.size());
-      for (size_t i = 0; i < queues_.size(); ++i) holders.emplace_back(queues_[i].second, &slots[i]);
+      for (size_t i = 0; i < queues_.size(); ++i) {
+        // Another session's queue: never ready here.
+        holders.emplace_back(session == 0 || sessionOf_[i] == session ? queues_[i].second : Chan<ServiceMessage>::Nil(),
+                             &slots[i]);
+      }
       for (auto& h : holders) cases.push_back(h.c);
       auto r = platform::Select(cases, deadline);
       if (r.index < 0) break;
@@ -91,7 +99,9 @@ class QueueFactory final : public ISessionFactory {
     platform::RecvCase<ServiceMessage> c;
   };
   int servos_;
+  int built_ = 0;
   std::vector<std::pair<std::string, Chan<ServiceMessage>>> queues_;
+  std::vector<int> sessionOf_;
 };
 
 using platform::test_support::Threads;
@@ -178,9 +188,8 @@ TEST(Store, UnknownTypesAndTokens) {
   EXPECT_EQ(store->SessionManagerChan().SendFor(Signal("ERR_WS_UNAVAILABLE", "x"), 10s), platform::ChanStatus::kOk);
 }
 
-// A worker that has already ended never takes its "DESTROY": the tear-down
-// gives up after its bound instead of hanging, and the store can still be
-// destroyed (the destroy tasks end with it).
+// A worker that never takes its "DESTROY": the store can still be destroyed
+// (the destroy tasks' hand-offs are withdrawn with it).
 TEST(Reaper, StoreEndsWhileAWorkerNeverAnswers) {
   auto factory = std::make_shared<QueueFactory>(4);
   auto store = NewSessionManager([factory](std::string_view) -> std::shared_ptr<ISessionFactory> { return factory; });
@@ -210,10 +219,12 @@ TEST(Reaper, SessionReportReachesTheReaperOnce) {
   EXPECT_TRUE(factory->TakeDestroys(1, 300ms).empty());
 }
 
-// Sessions closing all at once: the destroy tasks share a bounded pool, so
-// tearing down 60 sessions whose workers are slow to answer does not cost a
-// thread per component (7 per session here).
-TEST(Reaper, ManySessionsClosingTogetherCostABoundedNumberOfThreads) {
+// Sessions closing all at once: the destroy tasks wait for their workers
+// without a thread of their own, so tearing down 60 sessions whose workers do
+// not answer costs no thread per component (7 per session here), and a
+// session that closes after 16 stuck ones is torn down at once, not behind
+// them.
+TEST(Reaper, StuckTeardownsHoldUpNoOtherAndCostNoThreadEach) {
   auto factory = std::make_shared<QueueFactory>(4);
   auto store = NewSessionManager([factory](std::string_view) -> std::shared_ptr<ISessionFactory> { return factory; });
   ASSERT_FALSE(store->WatchSession());
@@ -228,11 +239,14 @@ TEST(Reaper, ManySessionsClosingTogetherCostABoundedNumberOfThreads) {
   for (const auto& token : tokens) {
     ASSERT_EQ(store->SessionManagerChan().SendFor(Signal("ERR_WS_UNAVAILABLE", token), 10s), platform::ChanStatus::kOk);
   }
-  // Nobody takes the "DESTROY"s yet: every destroy task that has started is
-  // blocked in its first hand-off, so the thread count is at its peak.
+  // Nobody takes the "DESTROY"s of the first 59: every destroy task waits in
+  // its first hand-off. The 60th session's components get every one of
+  // theirs, in order, with the others still waiting.
+  auto last = factory->TakeDestroys(22, 30s, 60);
+  EXPECT_EQ(last.size(), 22u);
   const int peak = Threads();
-  EXPECT_LE(peak - before, static_cast<int>(kDestroyThreads)) << "before " << before << ", peak " << peak;
-  // The store's end cancels the blocked hand-offs and the queued tear-downs.
+  EXPECT_LE(peak - before, static_cast<int>(contract::kSessionPoolThreads)) << "before " << before << ", peak " << peak;
+  // The store's end withdraws the waiting hand-offs.
   store.reset();
 }
 
