@@ -91,8 +91,8 @@ class LimitedProgram(MainProgram):
         return self.proc
 
 
-# Threads that bounded pools may still hold after a load: the tear-down pool
-# grows to its size, the RPC library's pool by a few. What a session leaves
+# Threads that bounded pools may still hold after a load: the pool that
+# releases removed sessions, the RPC library's pool by a few. What a session leaves
 # behind would show twenty times over.
 SLACK = 8
 
