@@ -60,8 +60,9 @@ class DataChannel {
 };
 
 // A local video track that takes whole encoded frames of its codec
-// ("video/vp8", or "video/h264" access units in byte-stream form). Frames
-// written while no peer connection sends the track go nowhere.
+// ("video/vp8", or "video/h264" access units in byte-stream form, each key
+// frame with its parameter sets, as x264enc writes them). Frames written
+// while no peer connection sends the track go nowhere.
 class LocalVideoTrack {
  public:
   using Sink = std::function<platform::Error(std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame)>;
