@@ -13,8 +13,9 @@
 //        answer the offer; write the first N whole frames to file F
 //   {"cmd":"candidate","candidate":C,"sdpMid":M,"sdpMLineIndex":I}
 // Events: listening{port:0}, answer{sdp}, candidate{candidate,sdpMid,sdpMLineIndex}, ice{state},
-//         track{kind,mimeType,payloadType}, stream{frames,keyFrames,nalTypes,payloadTypes,file}
-//         (once N frames are in the file), error{error}.
+//         track{kind,mimeType,payloadType}, stream{frames,keyFrames,nalTypes,payloadTypes,lost,file}
+//         (once N frames are in the file; lost: packets missing from the sequence meanwhile),
+//         error{error}.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -25,11 +26,14 @@ let pc = null;
 
 function watch(track, file, wanted) {
   const st = { frames: 0, keyFrames: 0, nalTypes: new Set(), payloadTypes: new Set(), writing: false, done: false,
-    key: false };
+    key: false, lastSeq: null, lost: 0 };
   let fragment;
   track.onReceiveRtp.subscribe((rtp) => {
     if (st.done) return;
     st.payloadTypes.add(rtp.header.payloadType);
+    const seq = rtp.header.sequenceNumber;
+    if (st.writing && st.lastSeq !== null) st.lost += (seq - st.lastSeq - 1) & 0xffff;
+    st.lastSeq = seq;
     const h = H264RtpPayload.deSerialize(rtp.payload, fragment);
     fragment = h.fragment;
     if (!h.payload) return;
@@ -51,7 +55,7 @@ function watch(track, file, wanted) {
     if (st.frames >= wanted) {
       st.done = true;
       out({ event: 'stream', frames: st.frames, keyFrames: st.keyFrames, nalTypes: [...st.nalTypes].sort((a, b) => a - b),
-        payloadTypes: [...st.payloadTypes], file });
+        payloadTypes: [...st.payloadTypes], lost: st.lost, file });
     }
   });
 }
