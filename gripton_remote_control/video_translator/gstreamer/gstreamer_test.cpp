@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -439,6 +441,96 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncodedFrames,
                                            CodecCase{"h264", "x264enc", "video/x-h264,stream-format=byte-stream",
                                                      "h264parse ! openh264dec"}),
                          [](const auto& info) { return std::string(info.param.codec); });
+
+// ---- key-frame requests ----
+
+// Counts the force-key-unit events that pipelines' appsinks send up to their
+// encoders, through GStreamer's tracing hook (nothing inside a pipeline is
+// reachable from outside it).
+struct KeyUnitTracer {
+  GstTracer parent;
+};
+struct KeyUnitTracerClass {
+  GstTracerClass parent_class;
+};
+G_DEFINE_TYPE(KeyUnitTracer, key_unit_tracer, GST_TYPE_TRACER)
+void key_unit_tracer_init(KeyUnitTracer*) {}
+void key_unit_tracer_class_init(KeyUnitTracerClass*) {}
+
+class KeyUnitEvents {
+ public:
+  static void Install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // The tracer lives as long as the process.
+      gst_tracing_register_hook(GST_TRACER(g_object_new(key_unit_tracer_get_type(), nullptr)), "pad-push-event-pre",
+                                G_CALLBACK(+[](GObject*, GstClockTime, GstPad* pad, GstEvent* event) {
+                                  GstObject* parent = GST_OBJECT_PARENT(pad);
+                                  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+                                      !gst_event_has_name(event, "GstForceKeyUnit") || parent == nullptr ||
+                                      std::string_view(GST_OBJECT_NAME(parent)) != "appsink") {
+                                    return;
+                                  }
+                                  std::lock_guard lock(mu_);
+                                  ++count_;
+                                  cv_.notify_all();
+                                }));
+    });
+  }
+  static int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  static bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return count_ >= n; });
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline int count_ = 0;
+};
+
+// A sink that keeps the pipeline's key-frame request, as a track does.
+class RequestingSink : public RecordingSink {
+ public:
+  void OnKeyFrameRequest(std::function<void()> request) override {
+    std::lock_guard lock(mu_);
+    request_ = std::move(request);
+  }
+  void RequestKeyFrame() {
+    std::function<void()> request;
+    {
+      std::lock_guard lock(mu_);
+      request = request_;
+    }
+    ASSERT_TRUE(request);
+    request();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> request_;
+};
+
+// Requests inside the rate limit are not dropped: the first is sent at once,
+// and one key frame at the limit's end answers all the others.
+TEST_F(GstreamerTest, KeyFrameRequestsInsideTheLimitAreAnsweredAtItsEnd) {
+  KeyUnitEvents::Install();
+  setCameraElement(kTestCamera);
+  auto sink = std::make_shared<RequestingSink>();
+  auto [p, err] = CreatePipeline("vp8", {sink}, getVideoSrc(6), 6);
+  ASSERT_FALSE(err) << err.Message();
+  p.Start();
+  ASSERT_TRUE(sink->WaitFor(1));
+  const int before = KeyUnitEvents::Count();
+  for (int i = 0; i < 4; ++i) sink->RequestKeyFrame();
+  EXPECT_EQ(KeyUnitEvents::Count(), before + 1) << "the first request goes to the encoder at once";
+  ASSERT_TRUE(KeyUnitEvents::WaitFor(before + 2)) << "the others are answered at the limit's end";
+  EXPECT_EQ(KeyUnitEvents::Count(), before + 2) << "by one key frame";
+  p.Stop();
+}
 
 TEST_F(GstreamerTest, ARebuiltCameraPipelineStopsTheOneItReplaces) {
   setCameraElement(kTestCamera);

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/video_translator/gstreamer/gst_internal.h"
+#include "gripton_remote_control/video_translator/gstreamer/key_frame_limiter.h"
 #include "gripton_remote_control/video_translator/video_translator_types/video_errors.h"
 #include "platform/gofmt.h"
 
@@ -19,7 +22,7 @@ using internal::EnsureGstInit;
 
 // One built pipeline. The frame handler is bound to this object, so frames
 // of a replaced pipeline never reach another pipeline's sinks.
-struct PipelineState {
+struct PipelineState : std::enable_shared_from_this<PipelineState> {
   PipelineState(int64_t id, std::vector<std::shared_ptr<IFrameSink>> tracks, GstElement* element)
       : id(id), tracks(std::move(tracks)), element(element) {}
   ~PipelineState() { stop(false); }
@@ -27,8 +30,11 @@ struct PipelineState {
   void start();
   // `unregister`: also drop the registry entry when it is this pipeline.
   void stop(bool unregister);
-  // Asks the encoder for a key frame, at most once per kKeyFrameInterval.
+  // Asks the encoder for a key frame, at most once per kKeyFrameInterval; a
+  // request inside the interval is answered at its end.
   void requestKeyFrame();
+  // The deferred request's timer `id` fired.
+  void keyFrameDue(GstClockID id);
 
   const int64_t id;
   const std::vector<std::shared_ptr<IFrameSink>> tracks;
@@ -42,7 +48,10 @@ struct PipelineState {
   GSource* busWatch = nullptr;
   bool started = false;
   bool stopped = false;
-  std::chrono::steady_clock::time_point lastKeyFrameRequest{};  // guarded by mu
+  KeyFrameLimiter keyFrames{kKeyFrameInterval};  // guarded by mu
+  // The timer of the deferred key-frame request, on the system clock; a
+  // reference of ours. Guarded by mu.
+  GstClockID keyFrameTimer = nullptr;
 };
 
 namespace {
@@ -146,32 +155,80 @@ void PipelineState::start() {
   gst_element_set_state(element, GST_STATE_PLAYING);
 }
 
-void PipelineState::requestKeyFrame() {
-  GstElement* sink = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (!started || stopped || appsink == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    // A viewer that floods requests must not make every frame a key frame.
-    if (lastKeyFrameRequest != std::chrono::steady_clock::time_point{} &&
-        now - lastKeyFrameRequest < kKeyFrameInterval) {
-      return;
-    }
-    lastKeyFrameRequest = now;
-    sink = GST_ELEMENT(gst_object_ref(appsink));
-  }
-  // An upstream force-key-unit event: the encoder makes its next frame a key frame.
+namespace {
+
+// The system clock (monotonic) times the key-frame requests; its timers run
+// on GStreamer's one clock thread, so a camera costs no thread of its own.
+KeyFrameLimiter::Time clockNow(GstClock* clock) { return KeyFrameLimiter::Time(gst_clock_get_time(clock)); }
+
+// An upstream force-key-unit event: the encoder makes its next frame a key frame.
+void forceKeyUnit(GstElement* sink) {
   GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE,
                                       "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
   gst_element_send_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   gst_object_unref(sink);
 }
 
+gboolean onKeyFrameDue(GstClock*, GstClockTime, GstClockID id, gpointer data) {
+  if (auto state = static_cast<std::weak_ptr<PipelineState>*>(data)->lock()) state->keyFrameDue(id);
+  return TRUE;
+}
+
+void unscheduleTimer(GstClockID id) {
+  if (id == nullptr) return;
+  gst_clock_id_unschedule(id);
+  gst_clock_id_unref(id);
+}
+
+}  // namespace
+
+void PipelineState::requestKeyFrame() {
+  GstElement* sink = nullptr;
+  GstClockID obsolete = nullptr;
+  GstClock* clock = gst_system_clock_obtain();
+  {
+    std::lock_guard lock(mu);
+    if (started && !stopped && appsink != nullptr) {
+      // A viewer that floods requests must not make every frame a key frame.
+      const auto decision = keyFrames.Request(clockNow(clock));
+      if (decision.sendNow) sink = GST_ELEMENT(gst_object_ref(appsink));
+      if (decision.dueAt) {
+        const auto due = GstClockTime(decision.dueAt->count());
+        obsolete = std::exchange(keyFrameTimer, gst_clock_new_single_shot_id(clock, due));
+        gst_clock_id_wait_async(keyFrameTimer, onKeyFrameDue, new std::weak_ptr<PipelineState>(weak_from_this()),
+                                [](gpointer data) { delete static_cast<std::weak_ptr<PipelineState>*>(data); });
+      }
+    }
+  }
+  gst_object_unref(clock);
+  unscheduleTimer(obsolete);
+  if (sink != nullptr) forceKeyUnit(sink);
+}
+
+void PipelineState::keyFrameDue(GstClockID id) {
+  GstElement* sink = nullptr;
+  GstClock* clock = gst_system_clock_obtain();
+  {
+    std::lock_guard lock(mu);
+    if (id != keyFrameTimer) {
+      gst_object_unref(clock);
+      return;  // replaced, or taken by stop
+    }
+    keyFrameTimer = nullptr;
+    if (!stopped && appsink != nullptr && keyFrames.Due(clockNow(clock))) sink = GST_ELEMENT(gst_object_ref(appsink));
+  }
+  gst_object_unref(clock);
+  gst_clock_id_unref(id);  // ours; the clock keeps its own until the callback returns
+  if (sink != nullptr) forceKeyUnit(sink);
+}
+
 void PipelineState::stop(bool unregister) {
+  GstClockID timer = nullptr;
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
+    timer = std::exchange(keyFrameTimer, nullptr);
     flowing.store(false, std::memory_order_release);
     // Returns once the streaming threads have left the frame handler.
     gst_element_set_state(element, GST_STATE_NULL);
@@ -188,6 +245,7 @@ void PipelineState::stop(bool unregister) {
     gst_object_unref(element);
     element = nullptr;
   }
+  unscheduleTimer(timer);
   if (unregister) {
     std::shared_ptr<PipelineState> self;  // released after the lock
     std::lock_guard lock(pipelinesLock);

@@ -118,6 +118,18 @@ TEST_F(RoomTest, UnansweredPublishTimesOut) {
   EXPECT_EQ(pub.error().Message(), "timed out publishing track");
 }
 
+// A track whose codec cannot be sent is refused by the publish, not
+// reported published while nothing would reach the server.
+TEST_F(RoomTest, PublishRefusesATrackWhoseCodecCannotBeSent) {
+  auto room = ConnectToRoomWithToken(url_, token_, nullptr);
+  ASSERT_TRUE(room) << room.error().Message();
+  auto pub = (*room)->LocalParticipant()->PublishTrack(
+      std::make_shared<webrtc::LocalVideoTrack>("video", "video_0", "video/AV1"));
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().Message(), "codec video/AV1 cannot be sent");
+  EXPECT_TRUE((*room)->LocalParticipant()->Tracks().empty());
+}
+
 TEST_F(RoomTest, ParticipantUpdatesFollowTheServer) {
   RoomCallback cb;
   platform::Chan<std::string> connected(4);

@@ -1,6 +1,7 @@
 // The WebRTC stack as the room client uses it: peer connections with ICE over
 // TURN relays only and max-bundle, send-only video transceivers fed with
-// whole encoded VP8 frames, data channels and remote tracks. GStreamer's
+// whole encoded VP8 frames or H.264 access units, data channels and remote
+// tracks. GStreamer's
 // webrtcbin implements it (peer_connection_gst.cpp, the only file here that
 // sees GStreamer).
 #pragma once
@@ -58,8 +59,10 @@ class DataChannel {
   virtual void OnMessage(std::function<void(bool text, const std::string& data)> handler) = 0;
 };
 
-// A local video track that takes whole encoded frames. Frames written while
-// no peer connection sends the track go nowhere.
+// A local video track that takes whole encoded frames of its codec
+// ("video/vp8", or "video/h264" access units in byte-stream form, each key
+// frame with its parameter sets, as x264enc writes them). Frames written
+// while no peer connection sends the track go nowhere.
 class LocalVideoTrack {
  public:
   using Sink = std::function<platform::Error(std::span<const uint8_t> frame, int64_t timestampNs, bool keyFrame)>;
@@ -125,7 +128,8 @@ class PeerConnection {
 
   virtual std::expected<std::shared_ptr<DataChannel>, platform::Error> CreateDataChannel(
       const std::string& label, bool ordered, std::optional<int> maxRetransmits) = 0;
-  // A send-only transceiver fed by the track.
+  // A send-only transceiver that sends the track in its codec; a codec
+  // other than VP8 and H.264 is refused.
   virtual std::expected<std::shared_ptr<RTPSender>, platform::Error> AddTransceiverSendOnly(
       std::shared_ptr<LocalVideoTrack> track) = 0;
   // A send-only transceiver for a track that writes its own RTP; the track

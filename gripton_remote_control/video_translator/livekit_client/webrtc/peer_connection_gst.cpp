@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -283,6 +284,32 @@ class GstDataChannel final : public DataChannel {
   std::function<void(bool, const std::string&)> handler_;
 };
 
+// How a LocalVideoTrack's whole encoded frames become RTP, by the track's
+// MIME type (compared without regard to case).
+struct VideoPayloading {
+  std::string_view mime;  // lower case
+  const char* encodingName;
+  const char* frameCaps;  // what the track is written
+  const char* payloader;
+  // What the offer names; packetization-mode 1 (fragmentation units), which
+  // rtph264pay sends, is what receivers of H.264 expect.
+  const char* rtpCaps;
+};
+constexpr VideoPayloading kVideoPayloading[] = {
+    {"video/vp8", "VP8", "video/x-vp8", "rtpvp8pay",
+     "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"},
+    {"video/h264", "H264", "video/x-h264,stream-format=byte-stream,alignment=au", "rtph264pay",
+     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,packetization-mode=(string)1"},
+};
+
+const VideoPayloading* videoPayloadingOf(std::string mime) {
+  std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  for (const auto& p : kVideoPayloading) {
+    if (p.mime == mime) return &p;
+  }
+  return nullptr;
+}
+
 class GstSender final : public RTPSender {
  public:
   // The transceiver keeps the media transport alive, and the transport its
@@ -507,25 +534,35 @@ class GstPeerConnection final : public PeerConnection {
   std::expected<std::shared_ptr<RTPSender>, platform::Error> AddTransceiverSendOnly(
       std::shared_ptr<LocalVideoTrack> track) override {
     if (!track) return std::unexpected(platform::Error::New("no track"));
+    const VideoPayloading* codec = videoPayloadingOf(track->MimeType());
+    if (!codec) return std::unexpected(platform::Error::New("codec " + track->MimeType() + " cannot be sent"));
+    const std::string name = codec->encodingName;
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* pay = gst_element_factory_make("rtpvp8pay", nullptr);
+    GstElement* pay = gst_element_factory_make(codec->payloader, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !pay || !filter) return std::unexpected(platform::Error::New("VP8 payloader is not available"));
-    GstCaps* caps = gst_caps_new_empty_simple("video/x-vp8");
+    if (!src || !pay || !filter) {
+      for (GstElement* e : {src, pay, filter}) {
+        if (e) gst_object_unref(gst_object_ref_sink(e));
+      }
+      return std::unexpected(platform::Error::New(name + " payloader is not available"));
+    }
+    GstCaps* caps = gst_caps_from_string(codec->frameCaps);
     g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(caps);
-    // 15-bit picture ids, as browsers and SFUs expect for VP8.
     // The SSRC is fixed up front: webrtcbin writes a track's ssrc and msid
     // lines into the offer only from caps that carry it.
     const guint ssrc = g_random_int();
-    g_object_set(pay, "picture-id-mode", 2, "mtu", 1200u, "ssrc", ssrc, nullptr);
-    GstCaps* rtp = gst_caps_from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+    g_object_set(pay, "mtu", 1200u, "ssrc", ssrc, nullptr);
+    // 15-bit picture ids, as browsers and SFUs expect for VP8. (H.264 access
+    // units carry their parameter sets before every key frame themselves.)
+    if (name == "VP8") g_object_set(pay, "picture-id-mode", 2, nullptr);
+    GstCaps* rtp = gst_caps_from_string(codec->rtpCaps);
     gst_caps_set_simple(rtp, "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
     gst_bin_add_many(GST_BIN(pipe_), src, pay, filter, nullptr);
     if (!gst_element_link_many(src, pay, filter, nullptr)) {
-      return std::unexpected(platform::Error::New("could not link the VP8 payloader"));
+      return std::unexpected(platform::Error::New("could not link the " + name + " payloader"));
     }
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
     if (!sink) return std::unexpected(platform::Error::New("could not add a transceiver"));
