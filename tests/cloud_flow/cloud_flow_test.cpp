@@ -494,10 +494,9 @@ TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
   for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Blocked());
   ASSERT_NO_FATAL_FAILURE(Reconnect());
-  // The running script ends at its limit (its result goes out on the new
-  // link); the one that waited on the old link never runs after it.
-  const std::string first = NextResultId(*fc_, {}, nullptr, 20s);
-  EXPECT_TRUE(first == "bl-loop" || first.empty()) << first;
+  // The running script ended with its link (nobody was left for its
+  // result); the one that waited on the old link never runs after it: the
+  // first result on the new link is the new program's.
   Push("PROGRAMING_GROUP", "PROGRAM",
        Program("bl-new", "Blockly", "", "results.messages.push('new'); return JSON.stringify(results);"), "svc-n");
   Json r;
