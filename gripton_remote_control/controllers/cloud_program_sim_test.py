@@ -59,6 +59,8 @@ class CloudProgramsEndWithTheirLink(unittest.TestCase):
             "Settings": {"DeviceType": "hardware"},
             "ServiceConnectorSettings": {"Host": "127.0.0.1", "Port": self.cloud.port},
             "ProgramExecuteSettings": {"IsLoggingProgram": "all", "LoggingProgramPath": "programs"},
+            # Well beyond every wait of the test: no program ends by its limit.
+            "UserSettings": {"ProgramExecuteTimeout": 3600},
         })
         self.addCleanup(self.prog.cleanup)
         # Python programs load the SDK library beside the main program.
