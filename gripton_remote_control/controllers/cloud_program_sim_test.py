@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -24,7 +25,11 @@ from web_routes_test import FakeCloud  # noqa: E402
 
 ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
-PYTHON_PORT = 9   # driven by bus.PYTHON_WAITS
+PYTHON_PORT = 9   # driven by bus.PYTHON
+# Only this run's programs carry it (other tests of the machine run the same
+# Python program).
+MARKER = "cloud-program-" + uuid.uuid4().hex
+PYTHON_WAITS = bus.PYTHON % ("time.sleep(600)  # " + MARKER)
 BLOCKLY_PORT = 8  # driven by the generated "rotate_and_wait"
 
 
@@ -116,7 +121,7 @@ class CloudProgramsEndWithTheirLink(unittest.TestCase):
         self.assertEqual(on, [], "%s: outputs left on %r" % (what, [channels[p] for p in on]))
 
     def assert_no_program_process(self):
-        marker = "SetPortDutyCycle(pwm, %d" % PYTHON_PORT
+        marker = MARKER
         left = []
         for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
             try:
@@ -130,7 +135,7 @@ class CloudProgramsEndWithTheirLink(unittest.TestCase):
     def start_both(self):
         """A Python program driving output 9 and a Blockly program turning
         the servo on output 8, both from the cloud."""
-        self.send_program("cloud-py", "Python", bus.PYTHON_WAITS)
+        self.send_program("cloud-py", "Python", PYTHON_WAITS)
         self.send_program("cloud-b", "Blockly", self.programs["rotate_and_wait"])
         self.sim.wait_driven(PYTHON_PORT)
         self.sim.wait_driven(BLOCKLY_PORT)
@@ -161,7 +166,7 @@ class CloudProgramsEndWithTheirLink(unittest.TestCase):
     def test_3_the_services_end_of_link_naming_the_device_ends_the_link(self):
         # The service's message names the device as sender and destination,
         # as the device's own report of the end would.
-        self.send_program("cloud-py", "Python", bus.PYTHON_WAITS)
+        self.send_program("cloud-py", "Python", PYTHON_WAITS)
         self.sim.wait_driven(PYTHON_PORT)
         self.push(envelope(self.sid, "ROUTING_GROUP", "DISCONNECTION_DETAILS", "отключено сервисом",
                            sender=self.sid, destination=[self.sid]))

@@ -191,9 +191,12 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       logger::Error().Err(ErrNoConnection()).Send();
       return ErrNoConnection();
     }
+    platform::Context link;
     {
       std::lock_guard lock(clientMu_);
       endWorkErr_ = {};
+      endReportedBy_ = {};
+      link = link_;
     }
     // Not under mx: the end of the link is delivered on this thread and
     // takes mx for reading.
@@ -202,8 +205,16 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       logger::Error().Err(e).Send();
       return e;
     }
-    std::lock_guard lock(clientMu_);
-    return std::exchange(endWorkErr_, {});
+    bool reportedHere;
+    {
+      std::lock_guard lock(clientMu_);
+      reportedHere = endReportedBy_ == std::this_thread::get_id();
+      if (reportedHere) return std::exchange(endWorkErr_, {});
+    }
+    // A link that had already ended by itself has its end reported on
+    // another thread, which may still be waiting for the link's work: the
+    // answer waits for that work too.
+    return EndLinkWork(link);
   }
 
   platform::Error DisconnectLink(const platform::Context& link) override {
@@ -312,7 +323,6 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     // this path.
     msg.Local = true;
     platform::Context ended;
-    std::vector<std::shared_ptr<IMessageReceiver>> receivers;
     bool newer;
     {
       // Under mx: a Connect that is dialling a newer link holds it, so the
@@ -325,13 +335,6 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
         // that link was made.
         if (!newer) link_.Cancel();
         ended = newer ? Ended() : link_;
-      }
-      if (!newer) {
-        for (const auto& [topic, list] : subs_) {
-          for (const auto& r : list) {
-            if (std::find(receivers.begin(), receivers.end(), r) == receivers.end()) receivers.push_back(r);
-          }
-        }
       }
       // What arrived on the ended link and has not reached its receiver
       // never starts: its sender is gone, and the arm is given back to local
@@ -347,27 +350,43 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       }
     }
     // What the link started ends before its end is reported (and before the
-    // device's own Disconnect answers); not under mx, since that work may
-    // still send.
-    platform::Error workErr;
-    for (const auto& r : receivers) {
-      platform::Error err;
-      try {
-        err = r->EndLinkWork(ended);
-      } catch (const std::exception& e) {
-        err = platform::Error::New(e.what());
-      }
-      if (err && !workErr) workErr = err;
-    }
-    if (workErr) logger::Error().Err(workErr).Msg("Соединение завершено: начатая им работа не завершена");
+    // device's own Disconnect answers).
+    platform::Error workErr = newer ? platform::Error() : EndLinkWork(ended);
     {
       std::shared_lock mx(mx_);
       Deliver(msg, ended);
     }
     std::lock_guard lock(clientMu_);
-    if (workErr) endWorkErr_ = workErr;
+    endWorkErr_ = workErr;
+    endReportedBy_ = std::this_thread::get_id();
     // Only a client whose channel has ended is let go, never a newer link.
     if (client_ && !client_->Main().IsAlive()) retired_.push_back(std::move(client_));
+  }
+
+  // Waits for every receiver's work of the ended `link`; not under mx, since
+  // that work may still send or be delivered to.
+  platform::Error EndLinkWork(const platform::Context& link) {
+    std::vector<std::shared_ptr<IMessageReceiver>> receivers;
+    {
+      std::shared_lock mx(mx_);
+      for (const auto& [topic, list] : subs_) {
+        for (const auto& r : list) {
+          if (std::find(receivers.begin(), receivers.end(), r) == receivers.end()) receivers.push_back(r);
+        }
+      }
+    }
+    platform::Error first;
+    for (const auto& r : receivers) {
+      platform::Error err;
+      try {
+        err = r->EndLinkWork(link);
+      } catch (const std::exception& e) {
+        err = platform::Error::New(e.what());
+      }
+      if (err && !first) first = err;
+    }
+    if (first) logger::Error().Err(first).Msg("Соединение завершено: начатая им работа не завершена");
+    return first;
   }
 
   // Ended clients are destroyed here, outside their own tasks and locks.
@@ -399,6 +418,7 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   bool dialling_ = false;                                     // guarded by clientMu_: a Connect is dialling
   bool dialCalledOff_ = false;                                // guarded by clientMu_: a Disconnect came meanwhile
   platform::Error endWorkErr_;  // guarded by clientMu_: why a link's work did not end
+  std::thread::id endReportedBy_;  // guarded by clientMu_: the thread that reported the last end
 };
 
 std::mutex instanceMu;

@@ -456,8 +456,9 @@ TEST_F(Connector, TheServicesEndOfLinkIsTheServicesAndEndsWhatFollows) {
   fc_->Command({{"cmd", "push"}, {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", "behind", sid)}});
   auto got = programs->Wait(2);
   ASSERT_EQ(got.size(), 2u);
+  // What came before the end ends with the link too, so only what is
+  // behind it shows the order.
   EXPECT_EQ(got[0].m.BusinessMessage->Data, "before");
-  EXPECT_FALSE(got[0].linkEnded);
   EXPECT_EQ(got[1].m.BusinessMessage->Data, "behind");
   EXPECT_TRUE(got[1].linkEnded) << "nothing received after the service's end of the link may start";
   auto seen = routing->Wait([](const auto& g) { return !g.empty(); });
