@@ -182,40 +182,70 @@ void ProgramHandler::ReceiveMessage(const platform::Context& ctx, const msg::Mes
   }
   const std::string sender = m.Header ? m.Header->Sender : std::string();
   const std::string where = CallerName();
-  auto conn = links_.Connector ? links_.Connector() : nullptr;
-  const platform::Context link = conn ? conn->LinkContext() : platform::Context();
+  const platform::Context& link = ctx;
+  // Received after its link ended (the service said it ends the link just
+  // before): nobody is there for it any more.
+  if (link.Err()) {
+    monitoring::Error(Errorf("%s - программа %s не запущена: соединение с сервисом завершено", where, program->ProgramId));
+    return;
+  }
 
   // Tasks that have ended are joined here, outside the lock.
   std::vector<std::thread> ended;
-  struct JoinEnded {
-    std::vector<std::thread>& v;
-    ~JoinEnded() {
-      for (auto& t : v) t.join();
+  std::string refused;
+  {
+    std::lock_guard lk(tasksMu_);
+    ended.swap(ended_);
+    // Programs of links that have ended are ending: their places are free.
+    std::size_t holding = 0;
+    for (const auto& [id, t] : tasks_) holding += t.link.Err() ? 0 : 1;
+    if (holding >= kMaxPrograms) {
+      refused = platform::GoSprintf("программа %s отклонена: уже выполняются или ожидают запуска %d программ",
+                                    program->ProgramId, static_cast<int64_t>(kMaxPrograms));
+    } else {
+      const std::uint64_t id = nextTask_++;
+      try {
+        // The task takes tasksMu_ when it ends, so it finds itself in tasks_.
+        tasks_.emplace(id, Task{std::thread([this, id, link, p = *program, sender] {
+                                  handle(link, link, p, sender);
+                                  std::lock_guard tl(tasksMu_);
+                                  auto it = tasks_.find(id);
+                                  ended_.push_back(std::move(it->second.thread));
+                                  tasks_.erase(it);
+                                  tasksCv_.notify_all();
+                                }),
+                                link});
+      } catch (const std::exception& e) {
+        refused = platform::GoSprintf("программа %s не запущена: %s", program->ProgramId, std::string(e.what()));
+      }
     }
-  } joinEnded{ended};
+  }
+  for (auto& t : ended) t.join();
+  if (!refused.empty()) {
+    monitoring::Error(Errorf("%s - %s", where, refused));
+    answerRefusal(*program, sender, refused);
+  }
+}
 
-  std::lock_guard lk(tasksMu_);
-  ended.swap(ended_);
-  if (tasks_.size() >= kMaxPrograms) {
-    monitoring::Error(Errorf("%s - программа %s отклонена: уже выполняются или ожидают запуска %d программ", where,
-                             program->ProgramId, static_cast<int64_t>(kMaxPrograms)));
-    return;
-  }
-  const std::uint64_t id = nextTask_++;
-  const std::string programId = program->ProgramId;
-  try {
-    // The task takes tasksMu_ when it ends, so it finds itself in tasks_.
-    tasks_.emplace(id, std::thread([this, id, ctx, link, p = std::move(*program), sender] {
-      handle(ctx, link, p, sender);
-      std::lock_guard tl(tasksMu_);
-      auto it = tasks_.find(id);
-      ended_.push_back(std::move(it->second));
-      tasks_.erase(it);
-      tasksCv_.notify_all();
-    }));
-  } catch (const std::exception& e) {
-    monitoring::Error(Errorf("%s - программа %s не запущена: %s", where, programId, std::string(e.what())));
-  }
+void ProgramHandler::answerRefusal(const ProgramMessageToDevice& program, const std::string& sender,
+                                   const std::string& why) const {
+  ProgramResultMessageFromDevice result;
+  result.ProgramId = program.ProgramId;
+  result.Language = TitleCase(program.Language);
+  result.ErrorQxSDK = why;
+  if (auto err = sendResultToService(result, sender)) monitoring::Error(err);
+}
+
+platform::Error ProgramHandler::EndLinkWork(const platform::Context& link) {
+  std::unique_lock lk(tasksMu_);
+  const bool ended = tasksCv_.wait_for(lk, kLinkProgramsEndWait, [&] {
+    for (const auto& [id, t] : tasks_) {
+      if (t.link.Err() || t.link.Done() == link.Done()) return false;
+    }
+    return true;
+  });
+  if (ended) return {};
+  return platform::Error::New(std::string(kLinkProgramsNotEnded));
 }
 
 void ProgramHandler::handle(const platform::Context& ctx, const platform::Context& link,
@@ -257,10 +287,14 @@ platform::Error ProgramHandler::run(const platform::Context& groupCtx, const pla
   };
   // Nothing starts after its link has ended: nobody would get its result.
   if (link.Err()) return linkEnded();
+  bool started = false;
   ProgramResultMessageFromDevice result;
   try {
     auto strategy = initStrategy(program.Language, settings_.IsRunningPythonInContainer);
     if (!strategy) return platform::Error::New(std::string(kErrStrategyInit));
+    // Making a runner may take a while (a Python runner probes for its
+    // interpreter).
+    if (link.Err()) return linkEnded();
     // Blockly scripts run one at a time: wait for the turn here, where the
     // end of the link (or of the handler) can be seen.
     bool holdsSlot = false;
@@ -280,6 +314,11 @@ platform::Error ProgramHandler::run(const platform::Context& groupCtx, const pla
         if (held) slot.TrySend(std::monostate{});
       }
     } giveBack{blocklySlot_, holdsSlot};
+    if (link.Err()) return linkEnded();
+    started = true;
+    // The run context ends with the link: a script waiting for the
+    // interpreter never starts, a running program is ended and its outputs
+    // switched off.
     auto r = strategy->HandleProgram(runCtx, program);
     if (!r) return Errorf("вызов стратегии обработки программы: %v", r.error());
     result = std::move(*r);
@@ -292,6 +331,12 @@ platform::Error ProgramHandler::run(const platform::Context& groupCtx, const pla
     result.ProgramId = program.ProgramId;
     result.Language = TitleCase(program.Language);
     result.ErrorQxSDK = platform::GoSprintf("критическая ошибка (паника) при выполнении программы: %v", what);
+  }
+  // Ended with its link: there is nobody to send the result to, and the arm
+  // is back under local control, so it is not moved to its start position.
+  if (link.Err()) {
+    if (!started) return linkEnded();
+    return Errorf("%s - программа %s завершена: соединение с сервисом завершено", where, program.ProgramId);
   }
 
   platform::TaskGroup results(groupCtx);

@@ -30,8 +30,13 @@ namespace gripton_remote_control::program_handler {
 
 inline constexpr std::string_view kErrStrategyInit = "ошибка инициализации стратегии обработки программы";
 
-// Programs of the service running or waiting at once; more are refused.
+// Programs of the service running or waiting at once on links still open;
+// more are refused (and answered so).
 inline constexpr std::size_t kMaxPrograms = 8;
+// How long the end of a link waits for its programs to end (a Blockly stop
+// and the switch-off of the outputs are bounded below this).
+inline constexpr auto kLinkProgramsEndWait = std::chrono::seconds(120);
+inline constexpr std::string_view kLinkProgramsNotEnded = "программы соединения не завершились";
 
 // Where the handler's runs and replies go; the defaults are the program's
 // own (tests replace some of them).
@@ -65,9 +70,15 @@ class ProgramHandler final : public lmf_lib::channel_client::service_connector::
   ProgramHandler& operator=(const ProgramHandler&) = delete;
 
   // Checks and decodes the program, then starts it on a task of the
-  // handler's own and returns; failures (and a program refused because
-  // kMaxPrograms are running or waiting) go to the error text logger.
+  // handler's own and returns; failures go to the error text logger. `ctx`
+  // is the context of the link the program came on: the program ends with
+  // it (its outputs off, nothing sent, no start position), and one that has
+  // not started by then never does. A program refused (kMaxPrograms running
+  // or waiting) is answered at once with a result that says why.
   void ReceiveMessage(const platform::Context& ctx, const lmf_lib::channel_client::message::Message& msg) override;
+  // Waits (at most kLinkProgramsEndWait) until the programs of every ended
+  // link, `link` among them, have ended.
+  platform::Error EndLinkWork(const platform::Context& link) override;
   // Waits until every program started so far has ended, with its result sent
   // and the arm back.
   void WaitPrograms();
@@ -93,6 +104,13 @@ class ProgramHandler final : public lmf_lib::channel_client::service_connector::
               const std::string& sender);
   platform::Error run(const platform::Context& groupCtx, const platform::Context& runCtx, const platform::Context& link,
                       const ProgramMessageToDevice& program, const std::string& sender);
+  // Answers a program the device does not run with `why` in "error_qx_sdk".
+  void answerRefusal(const ProgramMessageToDevice& program, const std::string& sender, const std::string& why) const;
+
+  struct Task {
+    std::thread thread;
+    platform::Context link;  // of the link the program came on
+  };
 
   const app_context::context_types::ProgramExecuteSettings settings_;
   const std::string servodriveModel_;
@@ -107,7 +125,7 @@ class ProgramHandler final : public lmf_lib::channel_client::service_connector::
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   std::uint64_t nextTask_ = 0;                 // guarded by tasksMu_
-  std::map<std::uint64_t, std::thread> tasks_;  // running or waiting; guarded by tasksMu_
+  std::map<std::uint64_t, Task> tasks_;          // running or waiting; guarded by tasksMu_
   std::vector<std::thread> ended_;              // to be joined; guarded by tasksMu_
 };
 

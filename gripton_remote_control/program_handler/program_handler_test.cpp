@@ -335,11 +335,27 @@ TEST(ProgramHandler, ProgramsRunSideBySideUpToTheBound) {
     std::lock_guard lk(gate.mu);
     EXPECT_EQ(gate.running, static_cast<int>(kMaxPrograms)) << "every admitted program runs at once";
   }
+  {
+    // The refused ones are answered at once, before any admitted one ends.
+    std::lock_guard lk(f.conn->mu);
+    ASSERT_EQ(f.conn->sent.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string id = "p-" + std::to_string(kMaxPrograms + i);
+      const msg::Message& m = f.conn->sent[i];
+      EXPECT_EQ(m.BusinessMessage->DataType, "PROGRAM_RESULT");
+      EXPECT_EQ(m.Header->Destination, std::vector<std::string>{"svc-7"});
+      auto r = lmf_lib::helpers::json::Unmarshal<ProgramResultMessageFromDevice>(m.BusinessMessage->Data);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->ProgramId, id);
+      EXPECT_EQ(r->Language, "Python");
+      EXPECT_EQ(r->ErrorQxSDK, "программа " + id + " отклонена: уже выполняются или ожидают запуска 8 программ");
+    }
+  }
   gate.Open();
   h->WaitPrograms();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(gate.started.size(), kMaxPrograms);
-  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms);
+  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms + 2);
   EXPECT_EQ(f.startPositions, static_cast<int>(kMaxPrograms));
   for (const char* id : {"p-8", "p-9"}) {
     EXPECT_NE(err.find(std::string("программа ") + id + " отклонена: уже выполняются или ожидают запуска 8 программ"),
@@ -349,41 +365,95 @@ TEST(ProgramHandler, ProgramsRunSideBySideUpToTheBound) {
   // Once they have ended there is room again.
   h->ReceiveMessage(platform::Context(), Fixture::Program("p-again", "python"));
   h->WaitPrograms();
-  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms + 1);
+  EXPECT_EQ(f.conn->sent.size(), kMaxPrograms + 3);
 }
 
 TEST(ProgramHandler, NothingStartsAfterItsLinkEnds) {
   Fixture f;
   Gate gate;
   std::atomic<int> pythonRuns{0};
-  f.blockly = [&](const platform::Context&, const ProgramMessageToDevice& p) { return gate.Run(p); };
-  f.python = [&](const platform::Context&, const ProgramMessageToDevice& p) {
+  std::atomic<int> endedByTheLink{0};
+  // Runs until their run context ends, as a real runner does.
+  auto untilEnded = [&](const platform::Context& c, const ProgramMessageToDevice& p) {
+    {
+      std::lock_guard lk(gate.mu);
+      gate.started.push_back(p.ProgramId);
+      gate.cv.notify_all();
+    }
+    (void)c.Done().RecvFor(20s);
+    if (c.Err()) ++endedByTheLink;
+    ProgramResultMessageFromDevice r;
+    r.ProgramId = p.ProgramId;
+    return std::expected<ProgramResultMessageFromDevice, platform::Error>(r);
+  };
+  f.blockly = untilEnded;
+  f.python = [&](const platform::Context& c, const ProgramMessageToDevice& p) {
     ++pythonRuns;
-    return gate.Run(p);
+    return untilEnded(c, p);
+  };
+  auto h = f.Make("all");
+  testing::internal::CaptureStderr();
+  const platform::Context link = f.conn->link;
+  // Blockly scripts run one at a time: the second waits for the first.
+  h->ReceiveMessage(link, Fixture::Program("b-1", "Blockly"));
+  h->ReceiveMessage(link, Fixture::Program("b-2", "blockly"));
+  h->ReceiveMessage(link, Fixture::Program("p-1", "python"));
+  gate.WaitStarted(2);
+  link.Cancel();
+  // The end of the link waits for its programs, which end with it.
+  EXPECT_TRUE(h->EndLinkWork(link).ok());
+  EXPECT_EQ(endedByTheLink, 2);
+  h->ReceiveMessage(link, Fixture::Program("p-late", "python"));
+  h->WaitPrograms();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Whichever took the turn first ran; the other never started.
+  ASSERT_EQ(gate.started.size(), 2u);
+  const std::string ran = gate.started[0] == "p-1" ? gate.started[1] : gate.started[0];
+  const std::string waited = ran == "b-1" ? "b-2" : "b-1";
+  EXPECT_EQ(pythonRuns, 1);
+  // Nobody is left to send a result to, nothing is logged as a result, and
+  // the arm is not moved after the link has ended.
+  EXPECT_TRUE(f.conn->sent.empty());
+  EXPECT_EQ(f.startPositions, 0);
+  EXPECT_TRUE(f.log->results.empty());
+  for (const std::string& id : {waited, std::string("p-late")}) {
+    EXPECT_NE(err.find("программа " + id + " не запущена: соединение с сервисом завершено"), std::string::npos) << err;
+  }
+  for (const std::string& id : {ran, std::string("p-1")}) {
+    EXPECT_NE(err.find("программа " + id + " завершена: соединение с сервисом завершено"), std::string::npos) << err;
+  }
+}
+
+// A link that ends with eight programs still running: a new link's programs
+// get their places at once, while the old ones are still ending.
+TEST(ProgramHandler, AnEndedLinksProgramsGiveBackTheirPlaces) {
+  Fixture f;
+  Gate gate;
+  f.python = [&](const platform::Context& c, const ProgramMessageToDevice& p)
+      -> std::expected<ProgramResultMessageFromDevice, platform::Error> {
+    // The old link's programs are slow to end.
+    if (p.ProgramId.starts_with("old-")) return gate.Run(p);
+    ProgramResultMessageFromDevice r;
+    r.ProgramId = p.ProgramId;
+    return r;
   };
   auto h = f.Make();
   testing::internal::CaptureStderr();
-  // Blockly scripts run one at a time: the second waits for the first.
-  h->ReceiveMessage(platform::Context(), Fixture::Program("b-1", "Blockly"));
-  h->ReceiveMessage(platform::Context(), Fixture::Program("b-2", "blockly"));
-  gate.WaitStarted(1);
-  f.conn->link.Cancel();
-  h->ReceiveMessage(platform::Context(), Fixture::Program("p-late", "python"));
+  platform::Context oldLink = platform::WithCancel(platform::Context());
+  for (size_t i = 0; i < kMaxPrograms; ++i) h->ReceiveMessage(oldLink, Fixture::Program("old-" + std::to_string(i), "python"));
+  gate.WaitStarted(kMaxPrograms);
+  oldLink.Cancel();
+  platform::Context newLink = platform::WithCancel(platform::Context());
+  for (size_t i = 0; i < kMaxPrograms; ++i) h->ReceiveMessage(newLink, Fixture::Program("new-" + std::to_string(i), "python"));
   gate.Open();
   h->WaitPrograms();
   const std::string err = testing::internal::GetCapturedStderr();
-  // Whichever took the turn first runs; the other never starts.
-  ASSERT_EQ(gate.started.size(), 1u);
-  const std::string ran = gate.started[0];
-  const std::string waited = ran == "b-1" ? "b-2" : "b-1";
-  EXPECT_EQ(gate.most, 1);
-  EXPECT_EQ(pythonRuns, 0);
-  // The running one ends as it would have: its result, then the arm back.
-  ASSERT_EQ(f.conn->sent.size(), 1u);
-  EXPECT_NE(f.conn->sent[0].BusinessMessage->Data.find(R"("program_id":")" + ran + "\""), std::string::npos);
-  EXPECT_EQ(f.startPositions, 1);
-  for (const std::string& id : {waited, std::string("p-late")}) {
-    EXPECT_NE(err.find("программа " + id + " не запущена: соединение с сервисом завершено"), std::string::npos) << err;
+  EXPECT_EQ(err.find("отклонена"), std::string::npos) << err;
+  std::lock_guard lk(f.conn->mu);
+  ASSERT_EQ(f.conn->sent.size(), kMaxPrograms) << "the new link's results, and nothing of the old one";
+  for (const auto& m : f.conn->sent) {
+    EXPECT_NE(m.BusinessMessage->Data.find(R"("program_id":"new-)"), std::string::npos) << m.BusinessMessage->Data;
+    EXPECT_NE(m.BusinessMessage->Data.find(R"("error_qx_sdk":"")"), std::string::npos) << m.BusinessMessage->Data;
   }
 }
 

@@ -494,15 +494,41 @@ TEST_F(CloudFlow, NothingStartsAfterTheLinkIsSwitchedOff) {
   for (int i = 0; i < 500 && Blocked(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Blocked());
   ASSERT_NO_FATAL_FAILURE(Reconnect());
-  // The running script ends at its limit (its result goes out on the new
-  // link); the one that waited on the old link never runs after it.
-  const std::string first = NextResultId(*fc_, {}, nullptr, 20s);
-  EXPECT_TRUE(first == "bl-loop" || first.empty()) << first;
+  // The running script ended with its link (nobody was left for its
+  // result); the one that waited on the old link never runs after it: the
+  // first result on the new link is the new program's.
   Push("PROGRAMING_GROUP", "PROGRAM",
        Program("bl-new", "Blockly", "", "results.messages.push('new'); return JSON.stringify(results);"), "svc-n");
   Json r;
   EXPECT_EQ(NextResultId(*fc_, {}, &r), "bl-new");
   EXPECT_EQ(r["messages"], Json::array({"new"}));
+}
+
+// A program refused while eight hold their places is answered at once with
+// the reason; once the user has switched the link off and on, the new link's
+// programs run (the old link's ended with it).
+TEST_F(CloudFlow, ARefusedProgramIsAnsweredAndANewLinkHasRoom) {
+  ASSERT_NO_FATAL_FAILURE(Start(60));
+  Details(R"({"token":"1"})");
+  EXPECT_EQ(NextEvent().Event, "SERVICE_RC_CHANGE_STATUS");
+  // One script runs, seven wait for the interpreter: eight places held.
+  for (int i = 0; i < static_cast<int>(program_handler::kMaxPrograms); ++i) {
+    Push("PROGRAMING_GROUP", "PROGRAM", Program("long-" + std::to_string(i), "Blockly", "", "while (true) {}"), "svc-a");
+  }
+  Push("PROGRAMING_GROUP", "PROGRAM", Program("ninth", "Python", "print('ran')"), "svc-9");
+  auto r = ResultOf(NextData(), "svc-9", "ninth");
+  EXPECT_EQ(r["error_qx_sdk"], "программа ninth отклонена: уже выполняются или ожидают запуска 8 программ");
+  EXPECT_EQ(r["language"], "Python");
+  EXPECT_TRUE(r["messages"].is_null());
+
+  ASSERT_FALSE(sc::Instance()->Disconnect());
+  ASSERT_TRUE(fc_->WaitEvent("disconnect"));
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
+  Push("PROGRAMING_GROUP", "PROGRAM", Program("new-1", "Python", "print('new')"), "svc-n");
+  Json result;
+  EXPECT_EQ(NextResultId(*fc_, {}, &result), "new-1");
+  EXPECT_EQ(result["messages"], Json::array({"new", ""}));
+  EXPECT_EQ(result["error_qx_sdk"], "");
 }
 
 TEST_F(CloudFlow, TheTimeLimitToldIsTheOneApplied) {

@@ -96,6 +96,9 @@ struct Message {
   std::optional<message::Header> Header;
   std::optional<message::BusinessMessage> BusinessMessage;
   std::optional<message::AcknowledgementMessage> AcknowledgementMessage;
+  // Made inside the device (the end of a link), never read from or written to
+  // the wire: the service cannot set it, whatever its header says.
+  bool Local = false;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

@@ -1,5 +1,6 @@
 #include "lmf_lib/channel_client/service_connector/connector.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,8 +31,8 @@ const platform::Error& ErrNoConnection() {
 // dropped when the link it came on ends.
 class Strand {
  public:
-  Strand(platform::Context ctx, std::shared_ptr<IMessageReceiver> receiver)
-      : ctx_(std::move(ctx)), receiver_(std::move(receiver)), task_([this] { Run(); }) {}
+  explicit Strand(std::shared_ptr<IMessageReceiver> receiver)
+      : receiver_(std::move(receiver)), task_([this] { Run(); }) {}
   ~Strand() {
     {
       std::lock_guard lock(mu_);
@@ -41,12 +42,13 @@ class Strand {
     task_.join();
   }
 
-  // False when the receiver already has kPendingPerReceiver waiting.
-  bool Push(const Message& m) {
+  // False when the receiver already has kPendingPerReceiver waiting. `link`
+  // is the context of the link `m` came on.
+  bool Push(const Message& m, const platform::Context& link) {
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= kPendingPerReceiver) return false;
-      queue_.push_back(m);
+      queue_.emplace_back(m, link);
     }
     cv_.notify_all();
     return true;
@@ -66,11 +68,11 @@ class Strand {
     for (;;) {
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      Message m = std::move(queue_.front());
+      auto [m, link] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       try {
-        receiver_->ReceiveMessage(ctx_, m);
+        receiver_->ReceiveMessage(link, m);
       } catch (const std::exception& e) {
         logger::Error().Str("error", e.what()).Msg("Ошибка обработки сообщения подписчиком");
       }
@@ -78,11 +80,10 @@ class Strand {
     }
   }
 
-  const platform::Context ctx_;
   const std::shared_ptr<IMessageReceiver> receiver_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Message> queue_;
+  std::deque<std::pair<Message, platform::Context>> queue_;
   bool stop_ = false;
   std::thread task_;
 };
@@ -108,7 +109,7 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     std::weak_ptr<griptonConnector> self = shared_from_this();
     auto& d = event::GetDispatcher();
     d.On(event::DATA, [self](const platform::Context&, const event::Event& e) {
-      if (auto c = self.lock()) c->Deliver(e.Message);
+      if (auto c = self.lock()) c->DeliverReceived(e.Message);
     });
     d.On(event::DISCONNECT, [self](const platform::Context&, const event::Event& e) {
       if (auto c = self.lock()) c->EndOfLink(e.Message);
@@ -190,6 +191,13 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       logger::Error().Err(ErrNoConnection()).Send();
       return ErrNoConnection();
     }
+    platform::Context link;
+    {
+      std::lock_guard lock(clientMu_);
+      endWorkErr_ = {};
+      endReportedBy_ = {};
+      link = link_;
+    }
     // Not under mx: the end of the link is delivered on this thread and
     // takes mx for reading.
     if (auto err = client->Destroy()) {
@@ -197,7 +205,25 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       logger::Error().Err(e).Send();
       return e;
     }
-    return {};
+    bool reportedHere;
+    {
+      std::lock_guard lock(clientMu_);
+      reportedHere = endReportedBy_ == std::this_thread::get_id();
+      if (reportedHere) return std::exchange(endWorkErr_, {});
+    }
+    // A link that had already ended by itself has its end reported on
+    // another thread, which may still be waiting for the link's work: the
+    // answer waits for that work too.
+    return EndLinkWork(link);
+  }
+
+  platform::Error DisconnectLink(const platform::Context& link) override {
+    {
+      std::lock_guard lock(clientMu_);
+      // Only the link that context belongs to; a newer one stays.
+      if (!client_ || link.Done() != link_.Done()) return {};
+    }
+    return Disconnect();
   }
 
   platform::Context LinkContext() override {
@@ -212,10 +238,13 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
 
   platform::Error SendOutputMessage(Message& msg) override {
     // Declared before the lock so that, should this be the last holder of
-    // an ended client, the client's tasks are joined after mx is released
-    // (one of them may be waiting for mx to report the end of the link).
+    // an ended client, the client's tasks are joined after the lock is
+    // released.
     std::shared_ptr<transport::IClient> client;
-    std::unique_lock mx(mx_);
+    // Sends go out one after another, each with its acknowledgement; not
+    // under mx, so that neither what arrives meanwhile nor the end of the
+    // link waits for an acknowledgement (the end releases it at once).
+    std::unique_lock send(sendMu_);
     {
       std::lock_guard lock(clientMu_);
       client = client_;
@@ -241,14 +270,32 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   platform::Error Subscribe(const std::string& topic, std::shared_ptr<IMessageReceiver> receiver) override {
     std::unique_lock mx(mx_);
     auto& s = strands_[receiver.get()];
-    if (!s) s = std::make_unique<Strand>(ctx_, receiver);
+    if (!s) s = std::make_unique<Strand>(receiver);
     subs_[topic].push_back(std::move(receiver));
     return {};
   }
 
  private:
-  void Deliver(const Message& msg) {
+  // An envelope from the service. Its "DISCONNECTION_DETAILS" ends the link
+  // here, on the task that hands the link's packets over one by one, so that
+  // nothing received behind it starts; the receivers close the link.
+  void DeliverReceived(Message msg) {
+    msg.Local = false;
     std::shared_lock mx(mx_);
+    platform::Context link;
+    {
+      std::lock_guard lock(clientMu_);
+      link = link_;
+    }
+    if (msg.BusinessMessage && msg.BusinessMessage->GroupMessage == message::ROUTING_GROUP &&
+        msg.BusinessMessage->DataType == message::DISCONNECTION_DETAILS) {
+      link.Cancel();
+    }
+    Deliver(msg, link);
+  }
+
+  // Under mx (for reading).
+  void Deliver(const Message& msg, const platform::Context& link) {
     std::string group, type;
     if (msg.BusinessMessage) {
       group = msg.BusinessMessage->GroupMessage;
@@ -261,7 +308,7 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
       auto it = subs_.find(topic);
       if (it == subs_.end()) continue;
       for (const auto& r : it->second) {
-        if (!strands_.at(r.get())->Push(msg)) {
+        if (!strands_.at(r.get())->Push(msg, link)) {
           logger::Error()
               .Str("group_message", group)
               .Str("data_type", type)
@@ -271,17 +318,23 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     }
   }
 
-  void EndOfLink(const Message& msg) {
+  void EndOfLink(Message msg) {
+    // Made by the device's own adapter: no envelope of the service takes
+    // this path.
+    msg.Local = true;
+    platform::Context ended;
+    bool newer;
     {
       // Under mx: a Connect that is dialling a newer link holds it, so the
       // check below sees that link.
       std::shared_lock mx(mx_);
-      bool newer;
       {
         std::lock_guard lock(clientMu_);
         newer = client_ && client_->Main().IsAlive();
-        // A newer link's work must go on.
+        // A newer link's work must go on; the old link's context ended when
+        // that link was made.
         if (!newer) link_.Cancel();
+        ended = newer ? Ended() : link_;
       }
       // What arrived on the ended link and has not reached its receiver
       // never starts: its sender is gone, and the arm is given back to local
@@ -296,10 +349,44 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
             .Msg("Соединение завершено: необработанные сообщения отброшены");
       }
     }
-    Deliver(msg);
+    // What the link started ends before its end is reported (and before the
+    // device's own Disconnect answers).
+    platform::Error workErr = newer ? platform::Error() : EndLinkWork(ended);
+    {
+      std::shared_lock mx(mx_);
+      Deliver(msg, ended);
+    }
     std::lock_guard lock(clientMu_);
+    endWorkErr_ = workErr;
+    endReportedBy_ = std::this_thread::get_id();
     // Only a client whose channel has ended is let go, never a newer link.
     if (client_ && !client_->Main().IsAlive()) retired_.push_back(std::move(client_));
+  }
+
+  // Waits for every receiver's work of the ended `link`; not under mx, since
+  // that work may still send or be delivered to.
+  platform::Error EndLinkWork(const platform::Context& link) {
+    std::vector<std::shared_ptr<IMessageReceiver>> receivers;
+    {
+      std::shared_lock mx(mx_);
+      for (const auto& [topic, list] : subs_) {
+        for (const auto& r : list) {
+          if (std::find(receivers.begin(), receivers.end(), r) == receivers.end()) receivers.push_back(r);
+        }
+      }
+    }
+    platform::Error first;
+    for (const auto& r : receivers) {
+      platform::Error err;
+      try {
+        err = r->EndLinkWork(link);
+      } catch (const std::exception& e) {
+        err = platform::Error::New(e.what());
+      }
+      if (err && !first) first = err;
+    }
+    if (first) logger::Error().Err(first).Msg("Соединение завершено: начатая им работа не завершена");
+    return first;
   }
 
   // Ended clients are destroyed here, outside their own tasks and locks.
@@ -311,9 +398,17 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
     }
   }
 
+  // A context that is already done.
+  static platform::Context Ended() {
+    platform::Context c = platform::WithCancel(platform::Context());
+    c.Cancel();
+    return c;
+  }
+
   const platform::Context ctx_;
   const Config config_;
   std::shared_mutex mx_;
+  std::mutex sendMu_;  // one send and its acknowledgement at a time
   std::map<std::string, std::vector<std::shared_ptr<IMessageReceiver>>> subs_;  // guarded by mx_
   std::map<IMessageReceiver*, std::unique_ptr<Strand>> strands_;               // guarded by mx_
   std::mutex clientMu_;
@@ -322,6 +417,8 @@ class griptonConnector final : public IConnector, public std::enable_shared_from
   std::vector<std::shared_ptr<transport::IClient>> retired_;  // guarded by clientMu_
   bool dialling_ = false;                                     // guarded by clientMu_: a Connect is dialling
   bool dialCalledOff_ = false;                                // guarded by clientMu_: a Disconnect came meanwhile
+  platform::Error endWorkErr_;  // guarded by clientMu_: why a link's work did not end
+  std::thread::id endReportedBy_;  // guarded by clientMu_: the thread that reported the last end
 };
 
 std::mutex instanceMu;

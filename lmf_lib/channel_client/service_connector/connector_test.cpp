@@ -412,5 +412,132 @@ TEST_F(SlowServiceConnector, DisconnectDuringTheDialEndsTheLinkItOpens) {
   EXPECT_EQ(details->Wait(2).size(), 2u);
 }
 
+// Records, for each envelope, whether its link had ended when it arrived.
+class LinkObserver : public IMessageReceiver {
+ public:
+  struct Got {
+    Message m;
+    bool linkEnded;
+  };
+  void ReceiveMessage(const platform::Context& link, const Message& m) override {
+    std::lock_guard lock(mu_);
+    got_.push_back({m, link.Err() != nullptr});
+    cv_.notify_all();
+  }
+  std::vector<Got> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+};
+
+// The service's "DISCONNECTION_DETAILS" is the service's even when it names
+// the device as its sender and destination (only the device's own report of
+// the end is local), and it ends the link for whatever was received behind
+// it, before any receiver has handled it.
+TEST_F(Connector, TheServicesEndOfLinkIsTheServicesAndEndsWhatFollows) {
+  auto routing = std::make_shared<Holding>();  // busy with the end while the program arrives
+  auto programs = std::make_shared<LinkObserver>();
+  conn_->Subscribe("ROUTING_GROUP.*", routing);
+  conn_->Subscribe("PROGRAMING_GROUP.*", programs);
+  const std::string sid = Link();
+  Json end;
+  to_json(end, message::Builder()
+                   ->SetHeader("business", sid, {sid})
+                   .SetData("ROUTING_GROUP", "DISCONNECTION_DETAILS", "устройство отключено сервисом")
+                   .Message());
+  fc_->Command({{"cmd", "push"}, {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", "before", sid)}});
+  fc_->Command({{"cmd", "push"}, {"envelope", end}});
+  fc_->Command({{"cmd", "push"}, {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", "behind", sid)}});
+  auto got = programs->Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  // What came before the end ends with the link too, so only what is
+  // behind it shows the order.
+  EXPECT_EQ(got[0].m.BusinessMessage->Data, "before");
+  EXPECT_EQ(got[1].m.BusinessMessage->Data, "behind");
+  EXPECT_TRUE(got[1].linkEnded) << "nothing received after the service's end of the link may start";
+  auto seen = routing->Wait([](const auto& g) { return !g.empty(); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Local) << "the service cannot make its envelope pass for the device's own";
+  EXPECT_TRUE(conn_->LinkContext().Err());
+  routing->Release();
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  seen = routing->Wait(Ended);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].Local) << "the device's own report of the end";
+}
+
+// While the device waits for the acknowledgement of what it sent, what the
+// service sends is still delivered and acknowledged, and the end of the link
+// ends the wait at once with "Connection closed".
+TEST_F(Connector, ASendWaitingForItsAcknowledgementHoldsNothingUp) {
+  auto all = std::make_shared<Recorder>();
+  conn_->Subscribe("*", all);
+  const std::string sid = Link();
+  fc_->Command({{"cmd", "acks"}, {"plan", Json::array({{{"omit", true}}})}});
+  ASSERT_TRUE(fc_->WaitEvent("acks"));
+  platform::Chan<platform::Error> sent(1);
+  std::thread sender([&] {
+    Message m = Outgoing("x");
+    sent.TrySend(conn_->SendOutputMessage(m));
+  });
+  ASSERT_TRUE(fc_->WaitEvent("data"));
+  fc_->Command({{"cmd", "push"},
+                {"envelope", Envelope("PROGRAMING_GROUP", "PROGRAM", "in", sid)},
+                {"ack", true},
+                {"timeoutMs", 20000},
+                {"tag", "in"}});
+  auto ack = fc_->WaitEvent("ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["err"], nullptr);
+  EXPECT_FALSE(sent.TryRecv().ok()) << "acknowledged while the send still waits";
+  EXPECT_EQ(all->Wait(1).size(), 1u);
+  ASSERT_TRUE(conn_->Disconnect().ok());
+  auto err = sent.RecvFor(20s);
+  sender.join();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(err->Message(), "ClientStrategy::send() err:Connection closed");
+}
+
+// A receiver whose work of the link ends only when released.
+class Working : public IMessageReceiver {
+ public:
+  void ReceiveMessage(const platform::Context&, const Message&) override {}
+  platform::Error EndLinkWork(const platform::Context& link) override {
+    linkDone.TrySend(link.Err() != nullptr);
+    (void)release.RecvFor(20s);
+    return platform::Error::New("работа не завершена");
+  }
+  platform::Chan<bool> linkDone{1};
+  platform::Chan<std::monostate> release{1};
+};
+
+// The device's own Disconnect answers once the link's work has ended, and
+// says so when it could not.
+TEST_F(Connector, DisconnectWaitsForTheLinksWork) {
+  auto work = std::make_shared<Working>();
+  auto details = std::make_shared<Recorder>();
+  conn_->Subscribe("PROGRAMING_GROUP.*", work);
+  conn_->Subscribe("ROUTING_GROUP.*", details);
+  Link();
+  platform::Chan<platform::Error> disconnected(1);
+  std::thread closer([&] { disconnected.TrySend(conn_->Disconnect()); });
+  auto linkDone = work->linkDone.RecvFor(20s);
+  ASSERT_TRUE(linkDone.ok());
+  EXPECT_TRUE(*linkDone) << "the work learns that its link has ended";
+  EXPECT_FALSE(disconnected.TryRecv().ok()) << "Disconnect answered while the link's work went on";
+  work->release.TrySend(std::monostate{});
+  auto err = disconnected.RecvFor(20s);
+  closer.join();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(err->Message(), "работа не завершена");
+  EXPECT_EQ(details->WaitEnd().size(), 1u);
+}
+
 }  // namespace
 }  // namespace lmf_lib::channel_client::service_connector

@@ -111,8 +111,9 @@ class remoteControlManager final : public IRemoteControlManager,
   // Cloud messages (service_messages.cpp).
   void statusChangeCallbacks();
   void sendSystemEvent(types::Feedback event);
-  void onConnectionDetails(const lmf_lib::channel_client::message::Message& msg);
-  void onDisconnectionDetails(const lmf_lib::channel_client::message::Message& msg);
+  // `link`: the context of the link the message came on.
+  void onConnectionDetails(const platform::Context& link, const lmf_lib::channel_client::message::Message& msg);
+  void onDisconnectionDetails(const platform::Context& link, const lmf_lib::channel_client::message::Message& msg);
   void onRejected(const lmf_lib::channel_client::message::Message& msg, bool versionMismatch);
   void onModelsListRequest(const lmf_lib::channel_client::message::Message& msg);
 

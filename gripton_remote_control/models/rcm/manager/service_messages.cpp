@@ -108,14 +108,20 @@ void remoteControlManager::InitServiceConnector() {
   (void)connector_->Subscribe(video, self);
 }
 
-void remoteControlManager::ReceiveMessage(const platform::Context&, const msg::Message& m) {
+void remoteControlManager::ReceiveMessage(const platform::Context& link, const msg::Message& m) {
   const std::string group = m.BusinessMessage ? m.BusinessMessage->GroupMessage : std::string();
   const std::string type = m.BusinessMessage ? m.BusinessMessage->DataType : std::string();
   logger::Info().Str("group_message", group).Str("data_type", type).Msg("Пришло сообщение от удаленного сервиса");
+  // What the service sent behind its own end of the link, or what still
+  // arrives while the link ends, belongs to a link that is gone.
+  if (link.Err() && !(group == msg::ROUTING_GROUP && type == msg::DISCONNECTION_DETAILS)) {
+    logger::Warn().Str("data_type", type).Msg("Сообщение получено после завершения соединения: не обработано");
+    return;
+  }
 
   if (group == msg::ROUTING_GROUP) {
-    if (type == msg::CONNECTION_DETAILS) return onConnectionDetails(m);
-    if (type == msg::DISCONNECTION_DETAILS) return onDisconnectionDetails(m);
+    if (type == msg::CONNECTION_DETAILS) return onConnectionDetails(link, m);
+    if (type == msg::DISCONNECTION_DETAILS) return onDisconnectionDetails(link, m);
     if (type == msg::VALIDATION_ERROR) return onRejected(m, false);
     if (type == msg::PROTOCOL_VERSION_MISMATCH) return onRejected(m, true);
   } else if (group == msg::PROGRAMING_GROUP) {
@@ -133,14 +139,14 @@ void remoteControlManager::ReceiveMessage(const platform::Context&, const msg::M
   }
 }
 
-void remoteControlManager::onConnectionDetails(const msg::Message& m) {
+void remoteControlManager::onConnectionDetails(const platform::Context& link, const msg::Message& m) {
   ConnectionDetailsMessage details;
   if (auto err = lmf_lib::helpers::json::UnmarshalInto(m.BusinessMessage->Data, details)) {
     logger::Error().Err(err).Msg("Ошибка парсинга деталей подключения при обработке сообщения о деталях подключения");
   }
   // Details that arrive after their link has ended would leave the device
   // marked connected, with servo commands blocked, and nobody to lift it.
-  if (!connector_ || connector_->GetChannelIdentifier().empty()) {
+  if (!connector_ || link.Err() || connector_->GetChannelIdentifier().empty()) {
     logger::Warn().Msg("Детали подключения получены после завершения соединения: сообщение не обработано");
     return;
   }
@@ -153,23 +159,16 @@ void remoteControlManager::onConnectionDetails(const msg::Message& m) {
   }
 }
 
-namespace {
-// The connector reports the end of a link with an envelope the device's
-// channel addresses to itself; the service's messages come from the service.
-bool IsOwnEndOfLink(const msg::Message& m) {
-  return m.Header && m.Header->Destination && m.Header->Destination->size() == 1 &&
-         (*m.Header->Destination)[0] == m.Header->Sender;
-}
-}  // namespace
-
-void remoteControlManager::onDisconnectionDetails(const msg::Message& m) {
+void remoteControlManager::onDisconnectionDetails(const platform::Context& link, const msg::Message& m) {
   std::string reason = m.BusinessMessage->Data;
-  if (!IsOwnEndOfLink(m)) {
-    // The service says the device is disconnected: the link is closed too,
-    // so the state and the link never disagree and nothing else arrives on
-    // it. The end of the link that follows keeps the service's reason.
-    if (connector_ && !connector_->LinkContext().Err()) {
-      if (auto err = connector_->Disconnect()) {
+  // Only the connector's own report of a link's end is local; whatever the
+  // service writes in its header, its envelope is the service's.
+  if (!m.Local) {
+    // The service says the device is disconnected: the link it came on is
+    // closed too, so the state and the link never disagree. The end of the
+    // link that follows keeps the service's reason.
+    if (connector_) {
+      if (auto err = connector_->DisconnectLink(link)) {
         logger::Error().Err(err).Msg("Не удалось закрыть соединение после сообщения сервиса об отключении");
       }
     }

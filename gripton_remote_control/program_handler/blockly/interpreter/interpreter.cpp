@@ -62,9 +62,11 @@ BlocklyInterpreter::BlocklyInterpreter(SdkClientAccess sdk) : sdk_(std::move(sdk
 
 BlocklyInterpreter::~BlocklyInterpreter() = default;
 
-BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context& ctx, std::string_view code) {
+BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context& ctx, std::string_view code,
+                                                        platform::Chan<std::monostate> holding) {
   ProgramResultMessageFromDevice result;
   if (mx_.Send(std::monostate{}, ctx) != platform::ChanStatus::kOk) return {result, ctx.Err()};
+  if (!holding.IsNil()) holding.Close();
   platform::Chan<std::monostate> done;
   platform::Chan<std::monostate> ended;
   auto outputsErr = std::make_shared<platform::Error>();
@@ -220,8 +222,11 @@ std::expected<ProgramResultMessageFromDevice, platform::Error> BlocklyInterprete
   platform::Chan<ProgramResultMessageFromDevice> resultCh(1);
   // This call owns the run's task: it joins it before returning, after a
   // stop has ended the run or kept it from starting.
-  std::thread task([this, ctx, code = program.Blockly.Code, errCh, resultCh] {
-    auto [result, err] = Interpret(ctx, code);
+  // Closed once the run holds the run lock: until then the script running
+  // is somebody else's, which an end of this program must not stop.
+  platform::Chan<std::monostate> holding;
+  std::thread task([this, ctx, code = program.Blockly.Code, errCh, resultCh, holding] {
+    auto [result, err] = Interpret(ctx, code, holding);
     errCh.TrySend(err);
     resultCh.TrySend(std::move(result));
   });
@@ -254,7 +259,9 @@ std::expected<ProgramResultMessageFromDevice, platform::Error> BlocklyInterprete
     return result;
   }
 
-  StopVM();
+  // Not holding the lock yet, the run gives up by itself (its context is
+  // done) and its script never starts.
+  if (holding.TryRecv().status == platform::ChanStatus::kClosed) StopVM();
   ProgramResultMessageFromDevice result;
   result.ProgramId = program.ProgramId;
   result.Language = std::string(LanguageBlockly);

@@ -63,8 +63,10 @@ class BlocklyInterpreter final : public programHandlerStrategy {
       const platform::Context& ctx, const ProgramMessageToDevice& program) override;
 
   // One run under the run lock. A caller that has given up (ctx done) before
-  // its script starts gets ctx's error and its script never runs.
-  Result Interpret(const platform::Context& ctx, std::string_view code);
+  // its script starts gets ctx's error and its script never runs. `holding`,
+  // when given, is closed once this run holds the run lock.
+  Result Interpret(const platform::Context& ctx, std::string_view code,
+                   platform::Chan<std::monostate> holding = platform::Chan<std::monostate>::Nil());
 
   // Stops the running script, if any, and waits at most kStopWait for its
   // end and then at most kOutputsOffWait until the outputs it left on are
