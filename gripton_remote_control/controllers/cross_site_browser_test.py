@@ -69,7 +69,7 @@ def attack_page(device, marker):
     for i, route in enumerate(ROUTES):
         u = lambda kind: html.escape(f"{device}{route}?via={kind}", quote=True)
         parts.append(f'<img id="img{i}" src="{u("img")}">')
-        parts.append(f'<iframe id="iframe{i}" src="{u("iframe")}"></iframe>')
+        parts.append(f'<iframe id="iframe{i}"></iframe>')
         for kind in ("link", "formget", "formpost"):
             parts.append(f'<iframe name="{kind}{i}" id="{kind}{i}" src="about:blank"></iframe>')
         parts.append(f'<a id="a{i}" rel="noreferrer" target="link{i}" href="{u("link")}">x</a>')
@@ -81,30 +81,34 @@ def attack_page(device, marker):
     script = f"""
 const device = {json.dumps(device)}, routes = {json.dumps(ROUTES)}, sockets = {json.dumps(SOCKETS)};
 const program = {json.dumps(program)};
-const loaded = (el) => new Promise((r) => {{ el.addEventListener("load", r); el.addEventListener("error", r); }});
-const frameLoad = (el) => new Promise((r) => el.addEventListener("load", r, {{once: true}}));
+window.pending = {{}};
+const track = (name, p) => {{ window.pending[name] = true; return p.then(() => {{ delete window.pending[name]; }}); }};
+const loaded = (el) => track(el.id, new Promise((r) => {{ el.addEventListener("load", r); el.addEventListener("error", r); }}));
+const frameLoad = (el) => track(el.id, new Promise((r) => el.addEventListener("load", r, {{once: true}})));
 window.opened = 0;
 const waits = [];
 routes.forEach((route, i) => {{
   const img = document.getElementById("img" + i);
   if (!img.complete) waits.push(loaded(img));
-  waits.push(frameLoad(document.getElementById("iframe" + i)));
+  const frame = document.getElementById("iframe" + i);
+  waits.push(frameLoad(frame));
+  frame.src = device + route + "?via=iframe";
   for (const kind of ["link", "formget", "formpost"]) waits.push(frameLoad(document.getElementById(kind + i)));
   document.getElementById("a" + i).click();
   document.getElementById("fg" + i).submit();
   document.getElementById("fp" + i).submit();
   const opt = {{mode: "no-cors", referrerPolicy: "no-referrer", credentials: "include"}};
-  waits.push(fetch(device + route + "?via=fetch", opt).catch(() => null));
-  waits.push(fetch(device + route + "?via=head", {{...opt, method: "HEAD"}}).catch(() => null));
-  waits.push(fetch(device + route + "?via=post", {{...opt, method: "POST", body: program,
-                                                  headers: {{"Content-Type": "text/plain"}}}}).catch(() => null));
+  waits.push(track("fetch" + i, fetch(device + route + "?via=fetch", opt).catch(() => null)));
+  waits.push(track("head" + i, fetch(device + route + "?via=head", {{...opt, method: "HEAD"}}).catch(() => null)));
+  waits.push(track("post" + i, fetch(device + route + "?via=post", {{...opt, method: "POST", body: program,
+                                                  headers: {{"Content-Type": "text/plain"}}}}).catch(() => null)));
 }});
 for (const path of sockets) {{
-  waits.push(new Promise((r) => {{
+  waits.push(track(path, new Promise((r) => {{
     const ws = new WebSocket(device.replace(/^http/, "ws") + path + "?session=x&wstoken=y");
     ws.onopen = () => {{ window.opened++; ws.close(); }};
     ws.onclose = r;
-  }}));
+  }})));
 }}
 window.done = false;
 Promise.all(waits).then(() => {{ window.done = true; }});
@@ -151,18 +155,47 @@ class OtherSitesByNameInChromium(PageTestCase):
                 time.sleep(0.05)
         self.site = f"http://127.0.0.1:{other_port}"
 
+    def socket(self, path, config, servo=None):
+        q = "session=" + config["session_token"]
+        if servo:
+            q += "&wstoken=" + config["config"][servo]["token"]
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.prog.port}{path}?{q}", timeout=WAIT,
+                                         suppress_origin=True)
+        self.addCleanup(ws.close)
+        return ws
+
     def claw_and_session(self):
         """The claw's angle from a new session, whose place a socket then
-        frees; None when no session could be opened."""
+        frees, and the session; (None, None) when none could be opened."""
         st, _, data = request(self.prog.port, "GET", "/session", timeout=WAIT)
         if st != 200:
-            return None
+            return None, None
         config = json.loads(data)["data"]
-        ws = websocket.create_connection(
-            f"ws://127.0.0.1:{self.prog.port}/connection/systemfeedback?session={config['session_token']}",
-            timeout=WAIT, suppress_origin=True)
-        self.addCleanup(ws.close)
-        return config["config"]["claw"]["position"]
+        self.socket("/connection/systemfeedback", config)
+        return config["config"]["claw"]["position"], config
+
+    def move_claw(self, config):
+        """Turns the claw away from its start position; returns its angle."""
+        feedback = self.socket("/connection/feedback", config, "claw")
+        control = self.socket("/connection/control", config, "claw")
+        start = config["config"]["claw"]["position"]
+        event = lambda kind: json.dumps({"event_type": kind, "direction": 0, "speed_percent": 50})
+        deadline = time.monotonic() + WAIT
+        angle = start
+        control.send(event("ROTATE"))
+        try:
+            while angle == start:
+                self.assertLess(time.monotonic(), deadline, "the claw never moved")
+                record = json.loads(feedback.recv())
+                if record.get("event") == "ROTATE":
+                    angle = record["angle"]
+        finally:
+            control.send(event("STOP"))
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the claw never stopped")
+            record = json.loads(feedback.recv())
+            if record.get("event") == "STOP":
+                return record["angle"]
 
     def attack(self, device, page_url, name):
         """Loads the attack page at `page_url` (its file is `name`), waits
@@ -174,7 +207,9 @@ class OtherSitesByNameInChromium(PageTestCase):
             b.send("Page.navigate", url=page_url)
             deadline = time.monotonic() + WAIT
             while not b.eval("window.done === true"):
-                self.assertLess(time.monotonic(), deadline, "the other page never settled")
+                if time.monotonic() > deadline:
+                    print(name, "unsettled:", b.eval("JSON.stringify(window.pending)"), file=sys.stderr)
+                    self.fail("the other page never settled")
                 time.sleep(0.1)
             self.assertEqual(b.eval("window.opened"), 0, "a WebSocket of the other site opened")
             b.eval("document.getElementById('away').click()")
@@ -197,21 +232,20 @@ class OtherSitesByNameInChromium(PageTestCase):
                     break
                 time.sleep(0.1)
             self.assertEqual(sorted(expected - reached.keys()), [], f"{name}: requests never answered")
-            acted = {u: s for u, s in reached.items() if s != 403}
+            # (The browser's own request for the icon is no page's.)
+            acted = {u: s for u, s in reached.items() if s != 403 and u in expected}
             self.assertEqual(acted, {}, f"{name}: requests of the other site that were not refused")
         finally:
             self.console = b.console
             b.close()
 
     def test_no_request_of_another_site_acts(self):
-        before = self.claw_and_session()
-        self.assertIsNotNone(before)
-        # The claw away from its start position and out of the middle of its
-        # range, so that the demos, the start position and a calibration
-        # would each show.
-        st, _, _ = request(self.prog.port, "POST", "/handle", body=json.dumps(
-            {"id": "t", "code": "return null;"}).encode(), timeout=WAIT)
-        self.assertEqual(st, 200)
+        start, config = self.claw_and_session()
+        self.assertIsNotNone(start)
+        # The claw away from its start position, so that the start position
+        # and the demos would show.
+        before = self.move_claw(config)
+        self.assertNotEqual(before, start)
 
         devices = [(f"http://{DEVICE_NAME}:{self.prog.port}", "by name")]
         lan = lan_address()
@@ -228,7 +262,7 @@ class OtherSitesByNameInChromium(PageTestCase):
                     self.attack(device, url, f"{how}, {where}")
 
         self.assertFalse(os.path.exists(self.marker), "a program of the other site ran")
-        after = self.claw_and_session()
+        after, _ = self.claw_and_session()
         self.assertIsNotNone(after, "a session of the other site took the only place")
         self.assertEqual(after, before, "the claw moved")
         try:
