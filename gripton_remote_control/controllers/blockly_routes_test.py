@@ -43,7 +43,8 @@ class ListedOrigins(unittest.TestCase):
                 self.assertEqual(st, 200)
                 self.assertEqual(hdrs.get("access-control-allow-origin"), self.EDITOR)
                 self.assertEqual(hdrs.get("access-control-allow-headers"), "Content-Type")
-        st, hdrs, data = request(port, "POST", "/handle", body=json.dumps({"code": "return 'ran';"}).encode(),
+        code = json.dumps({"code": "return JSON.stringify({messages: ['ran']});"}).encode()
+        st, hdrs, data = request(port, "POST", "/handle", body=code,
                                  headers=dict(browser, **{"Content-Type": "application/json"}))
         self.assertEqual((st, hdrs.get("access-control-allow-origin")), (200, self.EDITOR))
         self.assertEqual(json.loads(data)["status"], 1, data)

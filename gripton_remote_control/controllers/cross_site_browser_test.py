@@ -205,13 +205,13 @@ class OtherSitesByNameInChromium(PageTestCase):
         try:
             b.send("Network.enable")
             b.send("Page.navigate", url=page_url)
+            # Refused requests settle at once; what acted may keep the page
+            # waiting, which the answers below then show.
             deadline = time.monotonic() + WAIT
-            while not b.eval("window.done === true"):
-                if time.monotonic() > deadline:
-                    print(name, "unsettled:", b.eval("JSON.stringify(window.pending)"), file=sys.stderr)
-                    self.fail("the other page never settled")
+            while not b.eval("window.done === true") and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual(b.eval("window.opened"), 0, "a WebSocket of the other site opened")
+            unsettled = b.eval("Object.keys(window.pending)")
+            opened = b.eval("window.opened")
             b.eval("document.getElementById('away').click()")
             deadline = time.monotonic() + WAIT
             while True:
@@ -231,10 +231,12 @@ class OtherSitesByNameInChromium(PageTestCase):
                 if expected <= reached.keys() or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)
-            self.assertEqual(sorted(expected - reached.keys()), [], f"{name}: requests never answered")
             # (The browser's own request for the icon is no page's.)
             acted = {u: s for u, s in reached.items() if s != 403 and u in expected}
             self.assertEqual(acted, {}, f"{name}: requests of the other site that were not refused")
+            self.assertEqual(sorted(expected - reached.keys()), [], f"{name}: requests never answered")
+            self.assertEqual(unsettled, [], f"{name}: requests the page still waits for")
+            self.assertEqual(opened, 0, f"{name}: WebSockets of the other site that opened")
         finally:
             self.console = b.console
             b.close()

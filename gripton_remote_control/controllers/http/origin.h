@@ -20,7 +20,7 @@ bool OriginAllowed(const Request& r, std::string_view serverPort);
 
 // The header the device's own page adds to every request that acts. Only a
 // script of the page's own origin can add it: a page of another site that
-// tried would need a preflight, which the server never grants.
+// tried would need a preflight that allows it, which the server never gives.
 inline constexpr std::string_view kPageHeader = "X-Gripton-Page";
 
 // Origins of other sites that the owner lets act, as "scheme://host[:port]"
