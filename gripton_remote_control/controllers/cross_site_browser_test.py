@@ -5,7 +5,8 @@ referrer policy removes the Referer. Every route that acts is asked by every
 kind of request a page can make (image, frame, link, form, no-cors fetch and
 HEAD, WebSocket), from a page served on another port and from a local file,
 and nothing acts: every answer is 403, the claw stays where it was, no
-session is opened, no program runs and no cloud link is tried."""
+session is opened, no program runs and no cloud link is tried. Nor does the
+device's page show inside the other site's frame."""
 
 import html
 import json
@@ -113,6 +114,9 @@ for (const path of sockets) {{
 window.done = false;
 Promise.all(waits).then(() => {{ window.done = true; }});
 """
+    # The device's own page in a frame, where a disguised page over it could
+    # steer the user's clicks.
+    parts.append(f'<iframe id="framed" src="{html.escape(device)}/?via=framed"></iframe>')
     parts.append(f'<a id="away" rel="noreferrer" href="{html.escape(device)}/vexo/start_position?via=top">away</a>')
     parts.append("<script>" + script + "</script>")
     return "\n".join(parts)
@@ -237,6 +241,10 @@ class OtherSitesByNameInChromium(PageTestCase):
             self.assertEqual(sorted(expected - reached.keys()), [], f"{name}: requests never answered")
             self.assertEqual(unsettled, [], f"{name}: requests the page still waits for")
             self.assertEqual(opened, 0, f"{name}: WebSockets of the other site that opened")
+            # Chromium says so on the console, naming the page and the rule.
+            self.assertTrue(any(f"'{device}/'" in line and ("frame-ancestors" in line or "X-Frame-Options" in line)
+                                for line in b.console),
+                            f"{name}: the device's page showed in the other site's frame")
         finally:
             self.console = b.console
             b.close()
