@@ -240,7 +240,15 @@ class Serving(unittest.TestCase):
             ("GET", {"Sec-Fetch-Site": "cross-site"}, 403),
             ("GET", {"Sec-Fetch-Site": "same-site", "Origin": f"http://127.0.0.1:{p}"}, 403),
             ("GET", {"Sec-Fetch-Site": "same-origin"}, 200),
-            ("GET", {"Sec-Fetch-Site": "none"}, 200),
+            # A typed address or a link from another program is no page of ours.
+            ("GET", {"Sec-Fetch-Site": "none"}, 403),
+            # A browser that sends no fetch metadata (the device by name or
+            # LAN address): another site's image or no-cors fetch, and the
+            # device's own page with its header.
+            ("GET", {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", "Accept": "image/*"}, 403),
+            ("HEAD", {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", "Accept": "*/*"}, 403),
+            ("GET", {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", "X-Gripton-Page": "1"}, 200),
+            ("GET", {"User-Agent": "curl/7.88.1", "Accept": "*/*"}, 200),
             # A name of another site, even with its own origin.
             ("POST", {"Host": f"attacker.test:{p}", "Origin": f"http://attacker.test:{p}"}, 403),
             ("GET", {"Host": "attacker.test"}, 403),

@@ -1,6 +1,8 @@
 // "/handle" and "/blockly/stop": the Blockly module's handlers on the HTTP
 // server's request and reply.
+#include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/controllers/handlers.h"
+#include "gripton_remote_control/controllers/http/origin.h"
 #include "lmf_lib/response/response.h"
 #include "qx_sdk_blockly/app/controllers/controllers.h"
 
@@ -21,9 +23,17 @@ blockly::Request Adapt(const Request& r) {
   return req;
 }
 
-void Deliver(ResponseWriter& w, const blockly::Reply& reply) {
+// The module's cross-origin headers, and for an origin the owner listed in
+// AllowedOrigins that origin itself: its editor may call and read both routes.
+void SetHeaders(ResponseWriter& w, const Request& r, const blockly::Reply& reply) {
   for (const auto& [name, value] : reply.Headers) w.set(name, value);
-  w.Write(reply.Body);
+  if (!r.Headers.Has("Origin")) return;
+  const std::string origin = r.Headers.Get("Origin");
+  if (http::OriginList(app_context::GetContext().GetSettings().AllowedOrigins).Contains(origin)) {
+    w.set("Access-Control-Allow-Origin", origin);
+    w.set("Access-Control-Allow-Headers", "Content-Type");
+    w.set("Vary", "Origin");
+  }
 }
 
 }  // namespace
@@ -31,7 +41,8 @@ void Deliver(ResponseWriter& w, const blockly::Reply& reply) {
 void CGriptonRemoteControl::Handle(ResponseWriter& w, Request& r) {
   blockly::Reply reply;
   blockly::Handle(reply, Adapt(r));
-  Deliver(w, reply);
+  SetHeaders(w, r, reply);
+  w.Write(reply.Body);
 }
 
 void CGriptonRemoteControl::BlocklyStop(ResponseWriter& w, Request& r) {
@@ -39,13 +50,14 @@ void CGriptonRemoteControl::BlocklyStop(ResponseWriter& w, Request& r) {
   const platform::Error err = blockly::Stop(reply, Adapt(r));
   if (err) {
     // The program may still drive an output: never answered as a success.
-    for (const auto& [name, value] : reply.Headers) w.set(name, value);
+    SetHeaders(w, r, reply);
     w.WriteHeader(500);
     lmf_lib::response::FailedError(kStopFailed + err.Message()).Write(w);
     w.Write("\n");
     return;
   }
-  Deliver(w, reply);
+  SetHeaders(w, r, reply);
+  w.Write(reply.Body);
   lmf_lib::response::Success(lmf_lib::helpers::json::Json{{"success", true}, {"error", ""}}).Write(w);
   w.Write("\n");
 }

@@ -9,12 +9,62 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from process_fixture import ServingProgramCase, main, request  # noqa: E402
+from process_fixture import MainProgram, ServingProgramCase, main, request  # noqa: E402
 
 ARGS = None
 STOPPED = "javascript error vm.Run: программа остановлена"
 
 
+
+
+class ListedOrigins(unittest.TestCase):
+    """An editor on an origin listed in AllowedOrigins calls both routes
+    from its own site, preflight first; with nothing listed it is another
+    site's page."""
+
+    EDITOR = "http://editor.lan:3000"
+
+    def run_program(self, settings):
+        prog = MainProgram(ARGS.exe, ARGS.source, settings=settings)
+        self.addCleanup(prog.cleanup)
+        prog.start()
+        self.assertTrue(prog.wait_ready(), "the program is not serving")
+        self.addCleanup(prog.stop)
+        return prog.port
+
+    def test_a_listed_origin_calls_and_reads_both_routes(self):
+        port = self.run_program({"Settings": {"AllowedOrigins": "https://other.example, http://Editor.lan:3000/"}})
+        browser = {"Origin": self.EDITOR, "Sec-Fetch-Site": "cross-site", "User-Agent": "Mozilla/5.0"}
+        for path in ("/handle", "/blockly/stop"):
+            with self.subTest(path=path):
+                st, hdrs, _ = request(port, "OPTIONS", path, headers=dict(
+                    browser, **{"Access-Control-Request-Method": "POST",
+                                "Access-Control-Request-Headers": "content-type"}))
+                self.assertEqual(st, 200)
+                self.assertEqual(hdrs.get("access-control-allow-origin"), self.EDITOR)
+                self.assertEqual(hdrs.get("access-control-allow-headers"), "Content-Type")
+        code = json.dumps({"code": "return JSON.stringify({messages: ['ran']});"}).encode()
+        st, hdrs, data = request(port, "POST", "/handle", body=code,
+                                 headers=dict(browser, **{"Content-Type": "application/json"}))
+        self.assertEqual((st, hdrs.get("access-control-allow-origin")), (200, self.EDITOR))
+        self.assertEqual(json.loads(data)["status"], 1, data)
+        st, hdrs, data = request(port, "POST", "/blockly/stop", headers=browser)
+        self.assertEqual((st, hdrs.get("access-control-allow-origin")), (200, self.EDITOR))
+        self.assertEqual(json.loads(data)["data"], {"success": True, "error": ""})
+        # Only the listed origin, and only on these two routes.
+        st, _, _ = request(port, "POST", "/handle", body=b"{}", headers=dict(browser, Origin="http://editor.lan:3001"))
+        self.assertEqual(st, 403)
+        st, hdrs, _ = request(port, "GET", "/vexo/stop_cycle", headers=browser)
+        self.assertEqual(st, 200)
+        self.assertNotIn("access-control-allow-origin", hdrs)
+
+    def test_with_nothing_listed_the_editor_is_another_site(self):
+        port = self.run_program(None)
+        browser = {"Origin": self.EDITOR, "Sec-Fetch-Site": "cross-site", "User-Agent": "Mozilla/5.0"}
+        for method, path in (("OPTIONS", "/handle"), ("POST", "/handle"), ("POST", "/blockly/stop")):
+            st, hdrs, _ = request(port, method, path, body=b'{"code": "return 1;"}', headers=browser)
+            self.assertEqual(st, 403, (method, path))
+            self.assertNotIn("access-control-allow-origin", hdrs)
 
 
 class BlocklyRoutes(ServingProgramCase):

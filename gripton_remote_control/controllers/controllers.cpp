@@ -56,17 +56,26 @@ std::expected<PreparedController, platform::Error> PrepareGriptonController() {
   char hostname[256] = {};
   if (gethostname(hostname, sizeof hostname - 1) != 0) hostname[0] = 0;
   auto hosts = std::make_shared<const http::HostNames>(settings.AllowedHosts, hostname);
+  auto origins = std::make_shared<const http::OriginList>(settings.AllowedOrigins);
   // A page of another site may neither open the sockets nor change anything,
-  // and a name of another site that resolves here reaches nothing.
-  auto handler = [mux, port, hosts](http::ResponseWriter& w, http::Request& r) {
+  // whatever name or address the device is reached by, and a name of another
+  // site that resolves here reaches nothing.
+  auto handler = [mux, port, hosts, origins](http::ResponseWriter& w, http::Request& r) {
     if (!hosts->Allowed(r.Host)) {
       http::Error(w, "403 Forbidden: unknown host name (see AllowedHosts in conf.ini)", 403);
       return;
     }
-    if ((http::NeedsOriginCheck(r) || ChangesState(r.Path)) && !http::SameOriginRequest(r, port)) {
-      http::Error(w, "403 Forbidden", 403);
+    if ((http::NeedsOriginCheck(r) || ChangesState(r.Path)) && !http::SameOriginRequest(r, port, *origins)) {
+      http::Error(w,
+                  "403 Forbidden: a browser acts here only from the device's own page (see AllowedOrigins in "
+                  "conf.ini)",
+                  403);
       return;
     }
+    // The device's pages never show inside a frame of another site, where a
+    // disguised page could steer the user's clicks onto the arm.
+    w.set("X-Frame-Options", "DENY");
+    w.set("Content-Security-Policy", "frame-ancestors 'none'");
     mux->Serve(w, r);
   };
   auto server = std::make_unique<http::Server>(handler, Limits(settings));

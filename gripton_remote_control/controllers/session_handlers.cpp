@@ -53,8 +53,14 @@ void CGriptonRemoteControl::ActionInitSession(ResponseWriter& w, Request& r) {
   if (!config) {
     constexpr std::string_view kFailed = "Ошибка инициализации сессии пользователя при запросе на инициализацию сессии";
     log::Error().Err(config.error()).Msg(kFailed);
-    // No room for one more session now: the client may come back later.
-    w.WriteHeader(config.error().Is(models::rcm::ErrSessionUnavailable()) ? 503 : 500);
+    // No room for one more session now: the client may come back later,
+    // and is told why.
+    if (config.error().Is(models::rcm::ErrSessionUnavailable())) {
+      w.WriteHeader(503);
+      Reply(w, FailedError(std::string(kFailed) + ": " + config.error().Message()));
+      return;
+    }
+    w.WriteHeader(500);
     Reply(w, FailedError(std::string(kFailed)));
     return;
   }

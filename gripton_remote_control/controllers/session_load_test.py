@@ -10,7 +10,8 @@ WebSocket client (Debian's python3-websocket):
 - a feedback page that reads nothing for a while then gets the recent
   records, not a backlog of thousands parked in the kernel;
 - sessions that never open a socket are capped ("/session" answers 503
-  beyond MaxPendingSessions) and a session whose socket came frees its place;
+  beyond MaxPendingSessions, and says why) and a session whose socket came
+  frees its place, as does one whose socket never comes, within seconds;
 - so are the sockets open at once (a handshake beyond MaxWebSockets is
   answered 503), so that one page cannot take every descriptor.
 """
@@ -315,6 +316,31 @@ class PendingSessions(unittest.TestCase):
         self.assertEqual(st, 200)
         st, _, _ = request(prog.port, "GET", "/session")
         self.assertEqual(st, 503)
+        status, _, err = prog.stop()
+        self.assertEqual(status, 0, err)
+
+    def test_sessions_without_a_socket_lapse_and_the_refusal_says_why(self):
+        prog = MainProgram(ARGS.exe, ARGS.source, settings={"Settings": {"MaxPendingSessions": 3}})
+        self.addCleanup(prog.cleanup)
+        prog.start()
+        self.assertTrue(prog.wait_ready())
+        # A raw client fills every place and never connects a socket.
+        for _ in range(3):
+            self.assertEqual(open_session(prog.port)[0], 200)
+        st, _, data = request(prog.port, "GET", "/session")
+        self.assertEqual(st, 503)
+        text = json.loads(data)["error_text"]
+        self.assertTrue(text.startswith("Ошибка инициализации сессии пользователя при запросе на инициализацию "
+                                        "сессии: "), text)
+        self.assertIn("слишком много сессий ожидают подключения по websocket (не более 3)", text)
+        # The places come free by themselves, well before the minute a
+        # session without a socket used to hold one.
+        deadline = time.monotonic() + 30
+        st = 503
+        while st == 503 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            st, _ = open_session(prog.port)
+        self.assertEqual(st, 200, "the sessions without a socket still hold every place")
         status, _, err = prog.stop()
         self.assertEqual(status, 0, err)
 

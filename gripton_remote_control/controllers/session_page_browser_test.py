@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, HERE)
 from process_fixture import main  # noqa: E402
-from web_page_browser_test import Browser, PageTestCase  # noqa: E402
+from web_page_browser_test import DEVICE_NAME, PageTestCase  # noqa: E402
 from web_routes_test import serving_program  # noqa: E402
 
 ARGS = None
@@ -27,7 +27,7 @@ class LiveControlInChromium(PageTestCase):
         self.prog.start()
         self.assertTrue(self.prog.wait_ready(), "the program is not serving")
         self.addCleanup(self.prog.stop)
-        self.browser = Browser()
+        self.browser = self.new_browser()
         self.addCleanup(self.browser.close)
 
     def angle(self, key):
@@ -49,7 +49,7 @@ class LiveControlInChromium(PageTestCase):
     def test_holding_a_button_moves_the_servo(self):
         b = self.browser
         try:
-            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/")
+            b.send("Page.navigate", url=self.page_url(self.prog.port, "/"))
             b.wait_for("document.getElementById('live-status') && "
                        "document.getElementById('live-status').textContent === 'подключено'", "live control")
             # The feedback writer takes its socket just after the handshake:
@@ -86,6 +86,14 @@ class LiveControlInChromium(PageTestCase):
             print("screenshot:", b.screenshot("gripton-live-control"), file=sys.stderr)
         finally:
             self.console = b.console
+
+
+class LiveControlByNameInChromium(LiveControlInChromium):
+    """The same, with the device reached by its ".local" name, where the
+    browser sends no fetch metadata, and a page that sends no referrer."""
+
+    HOST = DEVICE_NAME
+    NO_REFERRER = True
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "video_broadcast"))
 from video_broadcast_test import ROOM, Rig  # noqa: E402
-from web_page_browser_test import Browser, PageTestCase  # noqa: E402
+from web_page_browser_test import DEVICE_NAME, Browser, PageTestCase  # noqa: E402
 
 ARGS = None
 
@@ -28,7 +28,9 @@ class BroadcastFromThePage(PageTestCase):
         self.addCleanup(self.rig.close)
         shutil.copy(os.path.join(ARGS.source, "public", "dist", "live_control.js"),
                     os.path.join(self.rig.prog.dir, "public", "dist"))
-        self.browser = Browser()
+        # The device by its ".local" name, where the browser sends no fetch
+        # metadata, and a page that sends no referrer.
+        self.browser = Browser(strip_referrer=True)
         self.addCleanup(self.browser.close)
 
     def reply_after(self, button, what):
@@ -48,7 +50,7 @@ class BroadcastFromThePage(PageTestCase):
         try:
             rig.cameras.plug(3, "Cam A")
             rig.connect_cloud()
-            b.send("Page.navigate", url=f"http://127.0.0.1:{rig.port}/")
+            b.send("Page.navigate", url=f"http://{DEVICE_NAME}:{rig.port}/")
             b.wait_for("document.getElementById('live-status') && "
                        "document.getElementById('live-status').textContent === 'подключено'", "live control")
 

@@ -27,12 +27,21 @@ from web_routes_test import serving_program  # noqa: E402
 
 ARGS = None
 WAIT = 20  # seconds any one page condition may take
+# A name of this device other than localhost, as a browser on the network
+# reaches it: the machine's own ".local" name, which the program answers to
+# by default. The browser resolves it to loopback. Not being a trustworthy
+# origin, it gets no fetch metadata from the browser.
+DEVICE_NAME = socket.gethostname().lower().rstrip(".") + ".local"
 
 
 class Browser:
     """One headless Chromium with one page, driven over the DevTools protocol."""
 
-    def __init__(self):
+    def __init__(self, strip_referrer=False):
+        """`strip_referrer`: every page is served with the referrer policy
+        "no-referrer", so its requests leave without a "Referer", as from a
+        browser set to send none."""
+        self.strip_referrer = strip_referrer
         self.profile = tempfile.mkdtemp(prefix="grc-chromium-")
         # Chromium's messages go to a file: a pipe nobody reads could fill
         # and stop it.
@@ -42,6 +51,7 @@ class Browser:
                 ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                  "--disable-extensions", "--no-first-run", "--no-default-browser-check",
                  "--user-data-dir=" + self.profile, "--remote-debugging-port=0", "--window-size=1200,2400",
+                 f"--host-resolver-rules=MAP {DEVICE_NAME} 127.0.0.1",
                  "about:blank"],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.console = []
@@ -66,6 +76,9 @@ class Browser:
             raise
         for domain in ("Runtime", "Log", "Page"):
             self.send(domain + ".enable")
+        if strip_referrer:
+            self.send("Fetch.enable", patterns=[{"urlPattern": "*", "resourceType": "Document",
+                                                 "requestStage": "Response"}])
 
     def _devtools_port(self):
         """The port from Chromium's "DevTools listening on" line; the file is
@@ -83,10 +96,11 @@ class Browser:
 
     def send(self, method, **params):
         self.next_id += 1
-        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        my_id = self.next_id
+        self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
         while True:
             msg = json.loads(self.ws.recv())
-            if msg.get("id") == self.next_id:
+            if msg.get("id") == my_id:
                 if "error" in msg:
                     raise AssertionError(f"{method}: {msg['error']}")
                 return msg.get("result", {})
@@ -111,6 +125,16 @@ class Browser:
             self.sockets[params["requestId"]] = params["url"]
         elif method == "Network.webSocketHandshakeResponseReceived":
             self.open_sockets.add(self.sockets.get(params["requestId"], ""))
+        elif method == "Fetch.requestPaused":
+            # The page goes on at once with the policy added; the answer to
+            # this command is not waited for (it comes among the events).
+            headers = [h for h in params.get("responseHeaders", []) if h["name"].lower() != "referrer-policy"]
+            headers.append({"name": "Referrer-Policy", "value": "no-referrer"})
+            self.next_id += 1
+            self.ws.send(json.dumps({"id": self.next_id, "method": "Fetch.continueResponse",
+                                     "params": {"requestId": params["requestId"],
+                                                "responseCode": params.get("responseStatusCode", 200),
+                                                "responseHeaders": headers}}))
         elif method == "Log.entryAdded":
             entry = params["entry"]
             self.console.append(f"{entry['level']}: {entry['text']} {entry.get('url', '')}")
@@ -170,7 +194,18 @@ class Browser:
 
 class PageTestCase(unittest.TestCase):
     """A page test whose failure report ends with the page's console (set
-    `self.console` to the browser's console before the test ends)."""
+    `self.console` to the browser's console before the test ends). `HOST` is
+    the name the browser reaches the device by; `NO_REFERRER` serves the
+    pages with the referrer policy "no-referrer" (see Browser)."""
+
+    HOST = "127.0.0.1"
+    NO_REFERRER = False
+
+    def page_url(self, port, path):
+        return f"http://{self.HOST}:{port}{path}"
+
+    def new_browser(self):
+        return Browser(strip_referrer=self.NO_REFERRER)
 
     def run(self, result=None):
         failures = len(result.failures) + len(result.errors) if result else 0
@@ -187,13 +222,13 @@ class MainPageInChromium(PageTestCase):
         self.prog.start()
         self.assertTrue(self.prog.wait_ready(), "the program is not serving")
         self.addCleanup(self.prog.stop)
-        self.browser = Browser()
+        self.browser = self.new_browser()
         self.addCleanup(self.browser.close)
 
     def test_settings_models_and_a_demo_button(self):
         b = self.browser
         try:
-            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/")
+            b.send("Page.navigate", url=self.page_url(self.prog.port, "/"))
             b.wait_for("document.readyState === 'complete' && !!document.getElementById('settings-form')",
                        "the settings form")
             # The model list and the servo models it offers in the settings.
@@ -231,7 +266,7 @@ class MainPageInChromium(PageTestCase):
     def test_blockly_page_runs_a_script(self):
         b = self.browser
         try:
-            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/blockly")
+            b.send("Page.navigate", url=self.page_url(self.prog.port, "/blockly"))
             b.wait_for("document.readyState === 'complete' && !!document.getElementById('program-form')",
                        "the program form")
             self.assertEqual(b.eval("document.getElementById('client-address').textContent"),
@@ -258,14 +293,14 @@ class CloudSwitchInChromium(PageTestCase):
         self.prog.start()
         self.assertTrue(self.prog.wait_ready(), "the program is not serving")
         self.addCleanup(self.prog.stop)
-        self.browser = Browser()
+        self.browser = self.new_browser()
         self.addCleanup(self.browser.close)
 
     def test_a_failed_connect_turns_the_switch_off(self):
         b = self.browser
         try:
             b.send("Network.enable")
-            b.send("Page.navigate", url=f"http://127.0.0.1:{self.prog.port}/")
+            b.send("Page.navigate", url=self.page_url(self.prog.port, "/"))
             b.wait_for("document.readyState === 'complete' && !!document.getElementById('service-switch')",
                        "the cloud switch")
             deadline = time.monotonic() + WAIT
@@ -288,6 +323,19 @@ class CloudSwitchInChromium(PageTestCase):
             self.assertEqual(b.eval("document.getElementById('service-reply').textContent"), shown)
         finally:
             self.console = b.console
+
+
+class MainPageByNameInChromium(MainPageInChromium):
+    """The same, with the device reached by its ".local" name, where the
+    browser sends no fetch metadata, and pages that send no referrer."""
+
+    HOST = DEVICE_NAME
+    NO_REFERRER = True
+
+
+class CloudSwitchByNameInChromium(CloudSwitchInChromium):
+    HOST = DEVICE_NAME
+    NO_REFERRER = True
 
 
 class CrossSitePageInChromium(PageTestCase):

@@ -54,6 +54,10 @@ struct Settings {
   // Host names, comma-separated, that the device answers to besides its
   // addresses, "localhost" and its own host name.
   std::string AllowedHosts;
+  // Origins of other sites ("scheme://host[:port]", comma-separated) whose
+  // pages may act like the device's own, with the cross-origin headers on
+  // "/handle" and "/blockly/stop"; empty: none.
+  std::string AllowedOrigins;
   // The address the web server listens on; empty: every interface.
   std::string ListenHost;
 

@@ -94,20 +94,101 @@ bool OriginAllowed(const Request& r, std::string_view serverPort) {
   return OriginMatches(r.Headers.Get("Origin"), r, serverPort);
 }
 
-bool SameOriginRequest(const Request& r, std::string_view serverPort) {
+namespace {
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return Lower(haystack).find(needle) != std::string::npos;
+}
+
+// The origin of a referrer URL, then as OriginMatches takes it.
+bool RefererMatches(std::string_view referer, const Request& r, std::string_view serverPort) {
+  const size_t sep = referer.find("://");
+  if (sep == std::string_view::npos) return false;
+  const size_t end = referer.find_first_of("/?#", sep + 3);
+  return OriginMatches(referer.substr(0, end), r, serverPort);
+}
+
+// "scheme://host[:port]" in lower case without the scheme's default port,
+// or "" when it is no http(s) origin.
+std::string NormalOrigin(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return "";
+  const std::string scheme = Lower(origin.substr(0, sep));
+  std::string_view rest = origin.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@ \t") != std::string_view::npos) return "";
+  std::string_view defaultPort;
+  if (scheme == "http") {
+    defaultPort = "80";
+  } else if (scheme == "https") {
+    defaultPort = "443";
+  } else {
+    return "";
+  }
+  HostPort hp;
+  if (!SplitHostPort(rest, defaultPort, hp) || hp.port.empty()) return "";
+  std::string out = scheme + "://" + hp.host;
+  if (hp.port != defaultPort) out += ":" + hp.port;
+  return out;
+}
+
+}  // namespace
+
+OriginList::OriginList(std::string_view configured) {
+  while (!configured.empty()) {
+    const size_t comma = configured.find(',');
+    std::string_view entry = configured.substr(0, comma);
+    configured = comma == std::string_view::npos ? std::string_view() : configured.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    // "null" (a file or sandboxed page) and anything else that names no
+    // site never enters the list.
+    if (std::string o = NormalOrigin(entry); !o.empty()) origins_.push_back(std::move(o));
+  }
+}
+
+bool OriginList::Contains(std::string_view origin) const {
+  if (origins_.empty()) return false;
+  const std::string o = NormalOrigin(origin);
+  if (o.empty()) return false;
+  for (const auto& allowed : origins_) {
+    if (allowed == o) return true;
+  }
+  return false;
+}
+
+bool FromBrowser(const Request& r) {
+  for (const auto& [name, value] : r.Headers.Fields()) {
+    const std::string n = Lower(name);
+    if (n.starts_with("sec-fetch-") || n.starts_with("sec-ch-ua") || n == "origin" || n == "referer" ||
+        n == "upgrade-insecure-requests") {
+      return true;
+    }
+    if (n == "user-agent" && Contains(value, "mozilla/")) return true;
+    if (n == "accept" && (Contains(value, "text/html") || Contains(value, "image/"))) return true;
+  }
+  return false;
+}
+
+bool SameOriginRequest(const Request& r, std::string_view serverPort, const OriginList& allowed) {
+  const bool hasOrigin = r.Headers.Has("Origin");
+  const std::string origin = r.Headers.Get("Origin");
+  if (hasOrigin && allowed.Contains(origin)) return true;
+  bool proof = false;
   if (r.Headers.Has("Sec-Fetch-Site")) {
-    const std::string site = Lower(r.Headers.Get("Sec-Fetch-Site"));
-    return site == "same-origin" || site == "none";
+    if (Lower(r.Headers.Get("Sec-Fetch-Site")) != "same-origin") return false;
+    proof = true;
   }
-  if (r.Headers.Has("Origin")) return OriginMatches(r.Headers.Get("Origin"), r, serverPort);
+  if (hasOrigin) {
+    if (!OriginMatches(origin, r, serverPort)) return false;
+    proof = true;
+  }
   if (r.Headers.Has("Referer")) {
-    const std::string referer = r.Headers.Get("Referer");
-    const size_t sep = referer.find("://");
-    if (sep == std::string::npos) return false;
-    const size_t end = referer.find_first_of("/?#", sep + 3);
-    return OriginMatches(std::string_view(referer).substr(0, end), r, serverPort);
+    if (!RefererMatches(r.Headers.Get("Referer"), r, serverPort)) return false;
+    proof = true;
   }
-  return true;
+  if (r.Headers.Has(kPageHeader)) proof = true;
+  return proof || !FromBrowser(r);
 }
 
 HostNames::HostNames(std::string_view configured, std::string_view hostname) {

@@ -18,12 +18,46 @@ bool NeedsOriginCheck(const Request& r);
 // server's own port. The pages are served by this same server.
 bool OriginAllowed(const Request& r, std::string_view serverPort);
 
-// True when the request comes from a page of this server or from no page at
-// all. A browser's "Sec-Fetch-Site" decides where it is sent ("same-origin"
-// and "none", a typed address, pass); without it the "Origin" header as
-// OriginAllowed checks it, else the origin of the "Referer"; a request with
-// none of the three (a program, not a page) passes.
-bool SameOriginRequest(const Request& r, std::string_view serverPort);
+// The header the device's own page adds to every request that acts. Only a
+// script of the page's own origin can add it: a page of another site that
+// tried would need a preflight that allows it, which the server never gives.
+inline constexpr std::string_view kPageHeader = "X-Gripton-Page";
+
+// Origins of other sites that the owner lets act, as "scheme://host[:port]"
+// (a Blockly editor served elsewhere): comma-separated in the settings.
+class OriginList {
+ public:
+  OriginList() = default;
+  explicit OriginList(std::string_view configured);
+  // `origin` as a browser's "Origin" header gives it.
+  bool Contains(std::string_view origin) const;
+
+ private:
+  std::vector<std::string> origins_;  // lower case, without a default port
+};
+
+// True when a browser sent the request: it carries fetch metadata, an
+// origin, a referrer, the header of a navigation, a browser's user agent
+// ("Mozilla/" begins every one) or asks for a page or an image.
+bool FromBrowser(const Request& r);
+
+// True when a request that acts may go on. The rule:
+// - an "Origin" on `allowed` passes;
+// - anything a browser says about another site refuses: "Sec-Fetch-Site"
+//   other than "same-origin" (a typed address, "none", is no page of ours
+//   either), an "Origin" that is not this server's (OriginAllowed), a
+//   "Referer" whose origin is not;
+// - a request that proves it comes from a page of this server passes:
+//   "Sec-Fetch-Site: same-origin", the server's own "Origin" or "Referer",
+//   or kPageHeader;
+// - without proof, a request from a browser (FromBrowser) is refused and one
+//   from a program (curl, a script) passes.
+// Browsers send fetch metadata only to trustworthy origins (localhost,
+// https) and no "Origin" on a GET, and a referrer policy removes the
+// "Referer": an image, frame, link, form or no-cors fetch of another site
+// reaching the device by name or LAN address carries nothing of the kind,
+// but always the browser's user agent, which no page can change on it.
+bool SameOriginRequest(const Request& r, std::string_view serverPort, const OriginList& allowed = OriginList());
 
 // The names a request's "Host" may give, so that a name of another site that
 // resolves to this device reaches nothing: any IP address, "localhost", the

@@ -16,7 +16,9 @@
 
 namespace gripton_remote_control::models::rcm {
 
-inline constexpr std::chrono::seconds kSessionAttachTimeout{60};
+// A page opens its first socket right after "/session": a session without
+// one for this long holds a place of MaxPendingSessions for nobody.
+inline constexpr std::chrono::seconds kSessionAttachTimeout{10};
 
 class SessionAttachWatch {
  public:
