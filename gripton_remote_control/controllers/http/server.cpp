@@ -48,11 +48,12 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kStopWriteTimeout = std::chrono::seconds(2);
 
 struct Conn {
-  // Idle: no byte of a request received yet (a new connection, or one kept
+  // Waiting: new, no byte received yet, and no thread: the poller watches
+  // it; Idle: on its thread, no byte of a request received yet (or kept
   // alive between requests); Reading: a request is arriving; Active: its
   // handler runs; Stream: its handler holds an event stream open; Hijacked:
   // taken over as a WebSocket; Done: closed.
-  enum class State { Idle, Reading, Active, Stream, Hijacked, Done };
+  enum class State { Waiting, Idle, Reading, Active, Stream, Hijacked, Done };
   std::shared_ptr<tcp::socket> sock;
   std::thread thread;
   uint64_t seq = 0;
@@ -65,7 +66,7 @@ struct Conn {
   bool streamGone = false;  // the client of its event stream has gone
 };
 
-// The key of the stream watcher's wake-up among the connections' numbers.
+// The key of the poller's wake-up among the connections' numbers.
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 
 // "text/event-stream", with or without parameters.
@@ -158,12 +159,21 @@ class Server::Impl {
   bool Admit();
   void Refuse(tcp::socket& sock);
   void Watch();
+  // A new connection waits for its first byte on the poller, without a
+  // thread; false when the poller cannot take it.
+  bool WaitLocked(const std::shared_ptr<Conn>& c);
+  // Closes a waiting connection (it has no thread).
+  void CloseWaitingLocked(const std::shared_ptr<Conn>& c);
+  // Gives `c` its thread; false (and `c` refused) when none can be made.
+  bool StartLocked(const std::shared_ptr<Conn>& c);
   // Moves `c` from the connections to the event streams; false when the
   // streams' cap is reached. `ctx` ends once the client is seen gone.
   bool EnterStream(const std::shared_ptr<Conn>& c, const platform::Context& ctx);
   // Back from a stream (if it was one): true when its client has gone.
   bool LeaveStream(const std::shared_ptr<Conn>& c);
-  void WatchStreams();
+  // The poller: a waiting connection's first byte (or its close), and the
+  // close of an event stream's client.
+  void Poll();
   platform::Error StartWatchdog();
   void StopWatchdog();
 
@@ -211,16 +221,18 @@ class Server::Impl {
   std::condition_variable watchCv;
   Clock::time_point watchWake = kNever;  // guarded by mu
   bool watchStop = false;                // guarded by mu
-  // The event streams by connection number, and the thread that notices
-  // their clients going (a peer's close or reset on an epoll set).
-  struct StreamEntry {
+  // What the poller watches, by connection number: the waiting connections
+  // and the event streams (with the context that ends a stream).
+  struct Polled {
     std::shared_ptr<Conn> conn;
     platform::Context ctx;
   };
-  std::map<uint64_t, StreamEntry> streams;  // guarded by mu
+  std::map<uint64_t, Polled> polled;  // guarded by mu
+  std::size_t streamCount = 0;        // guarded by mu
   int epollFd = -1;
   int wakeFd = -1;
-  std::thread streamWatcher;
+  std::thread poller;
+  bool polling = false;  // guarded by mu
   LogThrottle acceptLog, threadLog, capLog, streamLog;
 };
 
@@ -606,28 +618,73 @@ bool Server::Impl::Admit() {
   // request in progress, so a request never loses its connection to a
   // flood of silent ones; a request that has begun is never cut.
   for (auto& c : conns) {
-    if (c->evicted || c->state != Conn::State::Idle) continue;
+    if (c->evicted || (c->state != Conn::State::Waiting && c->state != Conn::State::Idle)) continue;
     int pending = 0;
     if (::ioctl(c->sock->native_handle(), FIONREAD, &pending) == 0 && pending > 0) continue;
     c->evicted = true;
-    ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+    if (c->state == Conn::State::Waiting) {
+      CloseWaitingLocked(c);
+    } else {
+      ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+    }
     return true;
   }
   return false;
 }
 
+bool Server::Impl::WaitLocked(const std::shared_ptr<Conn>& c) {
+  if (!polling) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->seq;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock->native_handle(), &ev) < 0) return false;
+  c->state = Conn::State::Waiting;
+  polled.emplace(c->seq, Polled{c, {}});
+  return true;
+}
+
+void Server::Impl::CloseWaitingLocked(const std::shared_ptr<Conn>& c) {
+  // Off the set before the descriptor is closed and its number reused.
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
+  polled.erase(c->seq);
+  beast::error_code ec;
+  c->sock->close(ec);
+  c->state = Conn::State::Done;
+  c->deadline = kNever;
+  cv.notify_all();
+}
+
+bool Server::Impl::StartLocked(const std::shared_ptr<Conn>& c) {
+  // Made under the lock: the thread is in place before anybody can join it.
+  try {
+    c->thread = std::thread([this, c] { ServeConn(c); });
+    return true;
+  } catch (const std::system_error& e) {
+    // No thread for this connection: it is refused, the server goes on.
+    uint64_t suppressed = 0;
+    if (threadLog.Allow(suppressed)) {
+      logger::Error().Str("error", e.what()).Uint("repeated", suppressed).Msg(
+          "http: не удалось запустить поток соединения");
+    }
+    Refuse(*c->sock);
+    c->state = Conn::State::Done;
+    c->deadline = kNever;
+    return false;
+  }
+}
+
 bool Server::Impl::EnterStream(const std::shared_ptr<Conn>& c, const platform::Context& ctx) {
   std::lock_guard lk(mu);
-  if (streams.size() >= limits.MaxEventStreams) return false;
-  streams.emplace(c->seq, StreamEntry{c, ctx});
+  if (streamCount >= limits.MaxEventStreams) return false;
+  ++streamCount;
   c->state = Conn::State::Stream;
-  if (epollFd >= 0) {
+  if (polling) {
     // Not the client's data (nothing more is read while the stream runs):
     // only its close or a reset.
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->seq;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock->native_handle(), &ev);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock->native_handle(), &ev) == 0) polled.emplace(c->seq, Polled{c, ctx});
   }
   cv.notify_all();
   return true;
@@ -636,35 +693,58 @@ bool Server::Impl::EnterStream(const std::shared_ptr<Conn>& c, const platform::C
 bool Server::Impl::LeaveStream(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   if (c->state != Conn::State::Stream) return false;
-  // Taken off the set before the descriptor can be closed and reused.
-  if (epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
-  streams.erase(c->seq);
+  --streamCount;
+  // Off the set before the descriptor can be closed and its number reused.
+  if (polled.erase(c->seq) > 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
   c->state = Conn::State::Active;
   return c->streamGone;
 }
 
-void Server::Impl::WatchStreams() {
-  std::array<epoll_event, 64> events{};
+void Server::Impl::Poll() {
+  std::array<epoll_event, 256> events{};
   for (;;) {
     const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logger::Error().Str("error", std::strerror(errno)).Msg("http: уход клиентов потоков событий не отслеживается");
+      logger::Error().Str("error", std::strerror(errno)).Msg("http: ошибка ожидания событий соединений");
+      std::lock_guard lk(mu);
+      // What waits is closed; new connections get their thread at once.
+      polling = false;
+      for (auto it = polled.begin(); it != polled.end();) {
+        auto c = (it++)->second.conn;
+        if (c->state == Conn::State::Waiting) CloseWaitingLocked(c);
+      }
       return;
     }
     std::vector<platform::Context> gone;
     {
       std::lock_guard lk(mu);
       for (int i = 0; i < n; ++i) {
-        const uint64_t key = events[static_cast<size_t>(i)].data.u64;
-        if (key == kWakeKey) {
+        const epoll_event& ev = events[static_cast<size_t>(i)];
+        if (ev.data.u64 == kWakeKey) {
           if (watchStop) return;
           continue;
         }
-        auto it = streams.find(key);
-        if (it == streams.end()) continue;
-        it->second.conn->streamGone = true;
-        gone.push_back(it->second.ctx);
+        auto it = polled.find(ev.data.u64);
+        if (it == polled.end()) continue;
+        const std::shared_ptr<Conn> c = it->second.conn;
+        if (c->state == Conn::State::Stream) {
+          c->streamGone = true;
+          gone.push_back(it->second.ctx);
+          continue;
+        }
+        if (c->state != Conn::State::Waiting) continue;
+        // The first byte, or the client gone without one.
+        int pending = 0;
+        if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
+            (::ioctl(c->sock->native_handle(), FIONREAD, &pending) != 0 || pending == 0)) {
+          CloseWaitingLocked(c);
+          continue;
+        }
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
+        polled.erase(it);
+        c->state = Conn::State::Idle;
+        StartLocked(c);
       }
     }
     // The handler ends with its context, and its connection with it.
@@ -703,7 +783,10 @@ void Server::Impl::Watch() {
         continue;
       }
       if (c->state == Conn::State::Hijacked) continue;
-      if (c->deadline <= now) {
+      if (c->deadline <= now && c->state == Conn::State::Waiting) {
+        CloseWaitingLocked(c);
+        reap = true;
+      } else if (c->deadline <= now) {
         ::shutdown(c->sock->native_handle(), SHUT_RDWR);
         c->deadline = kNever;
       } else {
@@ -745,22 +828,24 @@ platform::Error Server::Impl::StartWatchdog() {
     return platform::Error::New(std::string("http: не удалось запустить поток сервера: ") + e.what());
   }
   try {
-    streamWatcher = std::thread([this] { WatchStreams(); });
+    poller = std::thread([this] { Poll(); });
+    polling = true;
   } catch (const std::system_error& e) {
-    // Streams then end only when a write to a gone client fails.
-    logger::Error().Str("error", e.what()).Msg("http: уход клиентов потоков событий не отслеживается");
+    // New connections then get their thread at once, and a stream ends only
+    // when a write to its gone client fails.
+    logger::Error().Str("error", e.what()).Msg("http: не удалось запустить поток сервера");
   }
   return {};
 }
 
 void Server::Impl::StopWatchdog() {
-  std::thread t, streamsThread;
+  std::thread t, pollThread;
   {
     std::lock_guard lk(mu);
     watchStop = true;
     watchCv.notify_all();
     t = std::move(watchdog);
-    streamsThread = std::move(streamWatcher);
+    pollThread = std::move(poller);
   }
   if (wakeFd >= 0) {
     const uint64_t one = 1;
@@ -768,7 +853,13 @@ void Server::Impl::StopWatchdog() {
     }
   }
   if (t.joinable()) t.join();
-  if (streamsThread.joinable()) streamsThread.join();
+  if (pollThread.joinable()) pollThread.join();
+  // Nobody takes a waiting connection any more.
+  std::lock_guard lk(mu);
+  polling = false;
+  for (auto& c : conns) {
+    if (c->state == Conn::State::Waiting) CloseWaitingLocked(c);
+  }
 }
 
 Server::Server(Handler handler, ServerLimits limits)
@@ -887,18 +978,10 @@ platform::Error Server::Serve() {
     c->seq = s.nextSeq++;
     s.SetDeadlineLocked(c, c->accepted + s.limits.ReadHeaderTimeout);
     s.conns.push_back(c);
-    try {
-      c->thread = std::thread([&s, c] { s.ServeConn(c); });
-    } catch (const std::system_error& e) {
-      // No thread for this connection: it is refused, the server goes on.
-      s.conns.pop_back();
-      uint64_t suppressed = 0;
-      if (s.threadLog.Allow(suppressed)) {
-        logger::Error().Str("error", e.what()).Uint("repeated", suppressed).Msg(
-            "http: не удалось запустить поток соединения");
-      }
-      s.Refuse(*c->sock);
-    }
+    // A thread only once the first byte is there: silent connections,
+    // however many come, cost the accept nothing more, so it keeps up with
+    // them and a request behind them is taken in at once.
+    if (!s.WaitLocked(c)) s.StartLocked(c);
   }
 }
 
@@ -918,7 +1001,9 @@ platform::Error Server::Shutdown(std::chrono::nanoseconds timeout) {
   // still arriving, are closed; requests being handled may finish.
   const auto closeWaiting = [&] {
     for (auto& c : s.conns) {
-      if (c->state == Conn::State::Idle || c->state == Conn::State::Reading) {
+      if (c->state == Conn::State::Waiting) {
+        s.CloseWaitingLocked(c);
+      } else if (c->state == Conn::State::Idle || c->state == Conn::State::Reading) {
         ::shutdown(c->sock->native_handle(), SHUT_RDWR);
       }
     }

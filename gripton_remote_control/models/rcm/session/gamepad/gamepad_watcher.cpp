@@ -226,14 +226,17 @@ void gamepadWatcher::detectGamepad() {
     // out, at -32767, on most pads): only a change from it moves anything.
     // Taken before the connection is announced, so that whatever is done
     // with the pad after the announcement counts as a change.
-    // A trigger that goes back there is released, so the next pull moves
-    // again instead of reading as the opposite direction.
+    // An axis fully out at the negative end then is a trigger at rest: back
+    // there it is released, so the next pull moves again instead of reading
+    // as the opposite direction. Any other axis rests in the middle (a stick
+    // held aside at the open is released when let go).
     Values rest = readValues();
     if (!gamepad_) return;
     restAxis_.clear();
-    for (float a : rest.Axes) restAxis_.push_back(RoundAxis(a));
+    for (float a : rest.Axes) restAxis_.push_back(a <= -1.0f ? -1.0f : 0.0f);
+    relativeToRest(rest.Axes);
     prevStateButtons_ = std::move(rest.Buttons);
-    prevStateAxis_.assign(restAxis_.size(), 0);
+    prevStateAxis_ = std::move(rest.Axes);
     report(DeviceEvent(types::event::GAMEPAD_CONNECT));
   } else {
     if (!errLogged_) {

@@ -143,8 +143,9 @@ class gamepadWatcher final : public IGamepadWatcher {
   std::vector<int> prevStateButtons_;
   // Axis states relative to the rest (see restAxis_).
   std::vector<float> prevStateAxis_;
-  // The rounded state of each axis when the pad was opened: its rest. An
-  // axis back in that zone is released, whatever its raw value.
+  // The rest of each axis: -1 for one that was fully out at the negative
+  // end when the pad was opened (a trigger), else 0. An axis back at its
+  // rest is released.
   std::vector<float> restAxis_;
   platform::Chan<types::Feedback> systemEvents_;
 
