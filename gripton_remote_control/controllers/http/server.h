@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: one thread per connection, so a handler may block for
-// as long as its work takes (a demo, a Python run, an event stream).
+// The HTTP/1.1 server: one thread per connection from its first byte on, so
+// a handler may block for as long as its work takes (a demo, a Python run,
+// an event stream); until that byte, one poller watches every new
+// connection.
 #pragma once
 
 #include <chrono>
