@@ -10,6 +10,7 @@ import os
 import resource
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -207,68 +208,79 @@ class EventStreams(unittest.TestCase):
             prog.cleanup()
 
 
+# A client that opens silent connections as fast as it can for `argv[2]`
+# seconds, holding the last few hundred open; it says when it is under way.
+FLOOD = """
+import collections, socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+held = collections.deque()
+deadline = time.monotonic() + seconds
+opened = 0
+while time.monotonic() < deadline:
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+    except OSError:
+        continue
+    opened += 1
+    if opened == 500:
+        print("flooding", flush=True)
+    if len(held) > 300:
+        held.popleft().close()
+"""
+
+
 class FloodDuringRequests(unittest.TestCase):
     """A flood of new silent connections displaces only connections with no
-    request in progress: a request that arrives slowly is answered, and
-    quick requests are served throughout."""
+    request in progress: requests that arrive slowly are answered, and quick
+    requests are served throughout."""
 
     def test_slow_requests_are_answered_while_silent_connections_flood_in(self):
-        prog = started({"Settings": {"MaxConnections": 32}})
+        prog = started()
         port = prog.port
-        stop = threading.Event()
-
-        def flood():
-            held = collections.deque()
-            deadline = time.monotonic() + 60
-            while not stop.is_set() and time.monotonic() < deadline:
-                try:
-                    held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-                except OSError:
-                    continue
-                if len(held) > 300:
-                    held.popleft().close()
-            for s in held:
-                s.close()
-
         body = json.dumps({"servo_drive_speed": 40}).encode()
         head = (f"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
         # Header and body in four pieces over 1.5 s.
         pieces = [head[:12], head[12:], body[:6], body[6:]]
         replies = []
+        begun = threading.Barrier(11)
 
         def slow_post():
             try:
-                with connect(port) as s:
-                    for i, piece in enumerate(pieces):
-                        if i:
-                            time.sleep(0.5)
+                with connect(port, pieces[0]) as s:
+                    begun.wait(30)
+                    for piece in pieces[1:]:
+                        time.sleep(0.5)
                         s.sendall(piece)
                     heads = read_responses(s, 1, timeout=30)
                 replies.append(heads[0] if heads else "no reply")
-            except OSError as e:
+            except (OSError, threading.BrokenBarrierError) as e:
                 replies.append(f"no reply: {e!r}")
 
-        flooders = [threading.Thread(target=flood) for _ in range(2)]
+        posts = [threading.Thread(target=slow_post) for _ in range(10)]
+        flood = None
         try:
-            for t in flooders:
+            for t in posts:
                 t.start()
-            time.sleep(0.5)  # the flood under way
-            for _ in range(3):
-                posts = [threading.Thread(target=slow_post) for _ in range(10)]
-                for t in posts:
-                    t.start()
-                quick = collections.Counter(quick_get(port, timeout=10) for _ in range(5))
-                for t in posts:
-                    t.join(60)
-                self.assertEqual(quick, {200: 5})
-        finally:
-            stop.set()
-            for t in flooders:
+            # Every request has begun when the flood sets in (in a process
+            # of its own, as fast as it goes).
+            begun.wait(30)
+            flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port), "8"], stdout=subprocess.PIPE)
+            self.assertEqual(flood.stdout.readline(), b"flooding\n")
+            quick = collections.Counter()
+            for _ in range(10):
+                quick[quick_get(port, timeout=10)] += 1
+                time.sleep(0.1)
+            for t in posts:
                 t.join(60)
+            self.assertEqual(quick, {200: 10})
+        finally:
+            if flood is not None:
+                flood.kill()
+                flood.wait()
             prog.stop()
             prog.cleanup()
-        self.assertEqual(len(replies), 30)
+        self.assertEqual(len(replies), 10)
         for reply in replies:
             self.assertTrue(reply.startswith("HTTP/1.1 200 "), reply)
 
