@@ -208,24 +208,27 @@ class EventStreams(unittest.TestCase):
             prog.cleanup()
 
 
-# A client that opens silent connections as fast as it can for `argv[2]`
-# seconds, holding the last few hundred open; it says when it is under way.
+# A client that opens silent connections as fast as it can, up to a few
+# thousand (many more than the server takes), and holds them for `argv[2]`
+# seconds; it says when it is under way.
 FLOOD = """
-import collections, socket, sys, time
+import resource, socket, sys, time
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
-held = collections.deque()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+most = min(4000, hard - 64)
+held = []
 deadline = time.monotonic() + seconds
-opened = 0
 while time.monotonic() < deadline:
-    try:
-        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-    except OSError:
-        continue
-    opened += 1
-    if opened == 500:
-        print("flooding", flush=True)
-    if len(held) > 300:
-        held.popleft().close()
+    if len(held) < most:
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            continue
+        if len(held) == 300:
+            print("flooding", flush=True)
+    else:
+        time.sleep(0.1)
 """
 
 
