@@ -34,6 +34,7 @@ inline std::span<const ini::Field<ct::Settings>> FieldsOf(const ct::Settings*) {
       GR_INI_FIELD(ct::Settings, MaxPendingSessions),
       GR_INI_FIELD(ct::Settings, MaxConnections), GR_INI_FIELD(ct::Settings, ReadHeaderTimeout),
       GR_INI_FIELD(ct::Settings, IdleTimeout), GR_INI_FIELD(ct::Settings, MaxWebSockets),
+      GR_INI_FIELD(ct::Settings, MaxEventStreams),
       GR_INI_FIELD(ct::Settings, AllowedHosts),
       GR_INI_FIELD(ct::Settings, AllowedOrigins),
       GR_INI_FIELD(ct::Settings, ListenHost),

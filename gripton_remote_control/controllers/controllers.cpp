@@ -22,6 +22,7 @@ http::ServerLimits Limits(const app_context::context_types::Settings& settings) 
   http::ServerLimits limits;
   if (settings.MaxConnections > 0) limits.MaxConnections = static_cast<std::size_t>(settings.MaxConnections);
   if (settings.MaxWebSockets > 0) limits.MaxWebSockets = static_cast<std::size_t>(settings.MaxWebSockets);
+  if (settings.MaxEventStreams > 0) limits.MaxEventStreams = static_cast<std::size_t>(settings.MaxEventStreams);
   // Never more than half the process's descriptors: the rest stay for the
   // HTTP connections, files and child processes, so sockets held open cannot
   // lock everybody else out whatever the service manager allows.

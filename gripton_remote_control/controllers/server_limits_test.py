@@ -1,15 +1,18 @@
 """The real program's HTTP server under the clients an attacker would bring:
-a flood of silent and half-sent connections, pipelined keep-alive requests,
-malformed framing, a stop while a body never arrives, a task limit that
-leaves no thread for a connection, descriptors running out, and a settings
-file that cannot be written."""
+a flood of silent and half-sent connections, held event streams, pipelined
+keep-alive requests, malformed framing, a stop while a body never arrives, a
+task limit that leaves no thread for a connection, descriptors running out,
+and a settings file that cannot be written."""
 
+import collections
 import json
 import os
 import resource
 import signal
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -56,10 +59,43 @@ def closed_by_peer(s, timeout):
         return False
 
 
-def quick_get(port, path="/get/gamepad_settings"):
-    """A normal request with a one-second bound: its status."""
-    st, _, _ = request(port, "GET", path, timeout=1)
+def quick_get(port, path="/get/gamepad_settings", timeout=1):
+    """A normal request with a one-second bound (unless told): its status."""
+    st, _, _ = request(port, "GET", path, timeout=timeout)
     return st
+
+
+def open_stream(port):
+    """A "/connection/check" stream: the socket and the reply's status, read
+    once the head (and, for a stream, its first event) is in."""
+    s = connect(port, b"GET /connection/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.settimeout(30)
+    data = b""
+    while b"\r\n\r\n" not in data or (data.startswith(b"HTTP/1.1 200 ") and b"Server available" not in data):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
+    return s, status
+
+
+def ends_within(s, seconds):
+    """True when the server ends `s` within `seconds`, whatever it sends
+    until then."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        s.settimeout(left)
+        try:
+            if not s.recv(4096):
+                return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
 
 
 class Flood(unittest.TestCase):
@@ -80,8 +116,10 @@ class Flood(unittest.TestCase):
         port = self.prog.port
         socks = []
         try:
+            # A half-sent request is in progress and keeps its place until
+            # the header bound; fewer of them than the cap leave room.
             for i in range(100):
-                socks.append(connect(port, b"" if i % 2 else b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "))
+                socks.append(connect(port, b"" if i % 4 else b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "))
                 if i % 20 == 19:
                     # Served within a second throughout, past the cap.
                     self.assertEqual(quick_get(port), 200)
@@ -105,6 +143,149 @@ class Flood(unittest.TestCase):
             s.settimeout(5)
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
             self.assertTrue(closed_by_peer(s, HEADER_TIMEOUT + 5))
+
+
+class EventStreams(unittest.TestCase):
+    """Held event streams have a cap of their own and never take the
+    connections requests need; a stream whose client has gone ends at once
+    and gives its place back."""
+
+    def test_held_streams_leave_requests_served(self):
+        # The shipped connection limit: one client holds as many streams as
+        # there are connections.
+        prog = started()
+        streams = []
+        try:
+            statuses = collections.Counter()
+            for _ in range(256):
+                s, status = open_stream(prog.port)
+                streams.append(s)
+                statuses[status] += 1
+            self.assertEqual(set(statuses) - {200, 503}, set(), statuses)
+            self.assertGreater(statuses[200], 0, statuses)
+            # Every normal request is served meanwhile, none refused.
+            served = collections.Counter(quick_get(prog.port, timeout=10) for _ in range(40))
+            self.assertEqual(served, {200: 40})
+            for s in streams:
+                s.close()
+            streams = []
+            self.assertEqual(quick_get(prog.port, timeout=10), 200)
+        finally:
+            for s in streams:
+                s.close()
+            prog.stop()
+            prog.cleanup()
+
+    def test_stream_of_a_client_gone_ends_and_frees_its_place(self):
+        prog = started({"Settings": {"MaxEventStreams": 4}})
+        streams = []
+        try:
+            for _ in range(4):
+                s, status = open_stream(prog.port)
+                streams.append(s)
+                self.assertEqual(status, 200)
+            s, status = open_stream(prog.port)
+            s.close()
+            self.assertEqual(status, 503, "a stream beyond the cap")
+            self.assertEqual(quick_get(prog.port, timeout=10), 200)
+            # The clients go (they send their close and still read): the
+            # server ends each stream instead of writing on into it...
+            for s in streams:
+                s.shutdown(socket.SHUT_WR)
+            for s in streams:
+                self.assertTrue(ends_within(s, 15), "a stream outlived its client")
+                s.close()
+            streams = []
+            # ... and its place is free again.
+            for _ in range(4):
+                s, status = open_stream(prog.port)
+                streams.append(s)
+                self.assertEqual(status, 200)
+        finally:
+            for s in streams:
+                s.close()
+            prog.stop()
+            prog.cleanup()
+
+
+# A client that opens silent connections as fast as it can, up to a few
+# thousand (many more than the server takes), and holds them for `argv[2]`
+# seconds; it says when it is under way.
+FLOOD = """
+import resource, socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+most = min(4000, hard - 64)
+held = []
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    if len(held) < most:
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            continue
+        if len(held) == 300:
+            print("flooding", flush=True)
+    else:
+        time.sleep(0.1)
+"""
+
+
+class FloodDuringRequests(unittest.TestCase):
+    """A flood of new silent connections displaces only connections with no
+    request in progress: requests that arrive slowly are answered, and quick
+    requests are served throughout."""
+
+    def test_slow_requests_are_answered_while_silent_connections_flood_in(self):
+        prog = started()
+        port = prog.port
+        body = json.dumps({"servo_drive_speed": 40}).encode()
+        head = (f"POST /update/system_settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        # Header and body in four pieces over 1.5 s.
+        pieces = [head[:12], head[12:], body[:6], body[6:]]
+        replies = []
+        begun = threading.Barrier(11)
+
+        def slow_post():
+            try:
+                with connect(port, pieces[0]) as s:
+                    begun.wait(30)
+                    for piece in pieces[1:]:
+                        time.sleep(0.5)
+                        s.sendall(piece)
+                    heads = read_responses(s, 1, timeout=30)
+                replies.append(heads[0] if heads else "no reply")
+            except (OSError, threading.BrokenBarrierError) as e:
+                replies.append(f"no reply: {e!r}")
+
+        posts = [threading.Thread(target=slow_post) for _ in range(10)]
+        flood = None
+        try:
+            for t in posts:
+                t.start()
+            # Every request has begun when the flood sets in (in a process
+            # of its own, as fast as it goes).
+            begun.wait(30)
+            flood = subprocess.Popen([sys.executable, "-c", FLOOD, str(port), "8"], stdout=subprocess.PIPE)
+            self.assertEqual(flood.stdout.readline(), b"flooding\n")
+            quick = collections.Counter()
+            for _ in range(10):
+                quick[quick_get(port, timeout=10)] += 1
+                time.sleep(0.1)
+            for t in posts:
+                t.join(60)
+            self.assertEqual(quick, {200: 10})
+        finally:
+            if flood is not None:
+                flood.kill()
+                flood.wait()
+            prog.stop()
+            prog.cleanup()
+        self.assertEqual(len(replies), 10)
+        for reply in replies:
+            self.assertTrue(reply.startswith("HTTP/1.1 200 "), reply)
 
 
 def read_responses(s, count, timeout=30):

@@ -115,6 +115,20 @@ std::expected<SettingsPlan, Error> PlanSettings(const ct::FullSettings& s, model
   return plan;
 }
 
+// A settings body is one JSON object. Any other JSON value ("abc", 123, [],
+// true, null) names no member, so as a record it would be all zeros and
+// reset the settings: it does not decode.
+template <typename T>
+std::expected<T, Error> DecodeRecord(std::string_view body) {
+  auto parsed = lmf_lib::helpers::json::Parse(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return std::unexpected(Error::New(std::string("json: cannot unmarshal ") + parsed->type_name() +
+                                      " into a settings record"));
+  }
+  return lmf_lib::helpers::json::Unmarshal<T>(body);
+}
+
 // The full stop at the end is part of the reply's text, not the log's.
 void ReplyResult(ResponseWriter& w, const Error& err, std::string_view text) {
   if (err) {
@@ -130,7 +144,7 @@ void ReplyResult(ResponseWriter& w, const Error& err, std::string_view text) {
 // Checks every value before it changes anything; any failure answers
 // status 0 with its text.
 void CGriptonRemoteControl::ActionUpdateSettings(ResponseWriter& w, Request& r) {
-  auto settings = lmf_lib::helpers::json::Unmarshal<ct::FullSettings>(r.Body);
+  auto settings = DecodeRecord<ct::FullSettings>(r.Body);
   if (!settings) {
     constexpr std::string_view kText = "Ошибка расшифровки JSON при обновлении настроек";
     LogError(settings.error(), kText);
@@ -168,7 +182,7 @@ void CGriptonRemoteControl::ActionUpdateSettings(ResponseWriter& w, Request& r) 
 }
 
 void CGriptonRemoteControl::ActionUpdateSystemSettings(ResponseWriter& w, Request& r) {
-  auto settings = lmf_lib::helpers::json::Unmarshal<ct::SystemSettings>(r.Body);
+  auto settings = DecodeRecord<ct::SystemSettings>(r.Body);
   if (!settings) {
     LogError(settings.error(), "Ошибка расшифровки JSON при запросе на обновление системных настроек");
     return;
@@ -179,7 +193,7 @@ void CGriptonRemoteControl::ActionUpdateSystemSettings(ResponseWriter& w, Reques
 }
 
 void CGriptonRemoteControl::ActionUpdateGamePadSettings(ResponseWriter& w, Request& r) {
-  auto gamepad = lmf_lib::helpers::json::Unmarshal<ct::GamePadConfig>(r.Body);
+  auto gamepad = DecodeRecord<ct::GamePadConfig>(r.Body);
   if (!gamepad) {
     LogError(gamepad.error(), "Ошибка расшифровки JSON при запросе на обновление настроек геймпада");
     return;

@@ -133,6 +133,29 @@ class WebRoutes(unittest.TestCase):
             st, _, data = self.call("POST", path, b"{not json")
             self.assertEqual((st, data), (200, b""), path)
 
+    def test_settings_body_that_is_no_object_changes_nothing(self):
+        """JSON that is not an object names no member: it is a body that
+        does not decode, so nothing changes and nothing is answered."""
+        def state():
+            with open(os.path.join(self.prog.dir, "conf", "conf.ini"), "rb") as f:
+                conf = f.read()
+            gamepad = self.envelope("GET", "/get/gamepad_settings")["data"]
+            st, _, data = self.call("GET", "/session")
+            self.assertEqual(st, 200, data)
+            speed = json.loads(data)["data"]["system_settings"]["servo_drive_speed"]
+            return conf, gamepad, speed
+
+        before = state()
+        self.assertNotEqual(before[2], 0)
+        for path in ("/update/gamepad_settings", "/update/system_settings"):
+            for body in (b'"abc"', b"123", b"[]", b"true", b"null", b'[{"servo_drive_speed": 0}]'):
+                with self.subTest(path=path, body=body):
+                    st, _, data = self.call("POST", path, body)
+                    self.assertEqual((st, data), (200, b""))
+        after = state()
+        self.assertEqual(after[0], before[0], "conf.ini changed")
+        self.assertEqual(after[1:], before[1:])
+
     def test_system_settings(self):
         before = self.conf()["SystemSettings"]["ServoDriveSpeed"]
         env = self.envelope("POST", "/update/system_settings", {"servo_drive_speed": 80})

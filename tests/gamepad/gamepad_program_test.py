@@ -244,6 +244,26 @@ class PadWithTriggersAtRest(GamepadCase):
         self.host.ask("axis 2 32767")
         self.assertNotEqual(rotations(servos, 5), {}, "the trigger pressed")
 
+    def test_trigger_let_go_stops_and_the_next_pull_moves_again(self):
+        eventually("the absence logged", lambda: self.log_lines("Геймпад не найден"))
+        config = self.session()
+        system = self.socket(config, "/connection/systemfeedback")
+        claw = self.socket(config, "/connection/feedback", "claw")
+        self.host.ask("plug")
+        frames_until(system, lambda f: f["event"] == "GAMEPAD_CONNECT", "GAMEPAD_CONNECT")
+
+        def stop_not_block(frame):
+            self.assertNotEqual(frame["event"], "BLOCK", "the trigger let go read as the opposite direction")
+            return frame["event"] == "STOP"
+
+        # Under the default layout axis 2, this pad's left trigger, turns the
+        # claw; let go, it goes back to its rest at -32767.
+        for pull in range(3):
+            self.host.ask("axis 2 32767")
+            frames_until(claw, lambda f: f["event"] == "ROTATE", f"the claw turning, pull {pull}")
+            self.host.ask("axis 2 -32767")
+            frames_until(claw, stop_not_block, f"the claw stopped, pull {pull}")
+
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()

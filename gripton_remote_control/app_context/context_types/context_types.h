@@ -51,6 +51,9 @@ struct Settings {
   // WebSockets served at once (4096, at most half the open-file limit); a
   // handshake beyond is answered 503.
   int64_t MaxWebSockets = 0;
+  // Event streams ("/connection/check") open at once (64); they do not
+  // count as connections, and one more is answered 503.
+  int64_t MaxEventStreams = 0;
   // Host names, comma-separated, that the device answers to besides its
   // addresses, "localhost" and its own host name.
   std::string AllowedHosts;

@@ -1,7 +1,11 @@
 // The only translation units with Boost.Beast: this one and websocket.cpp.
 #include "gripton_remote_control/controllers/http/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -9,9 +13,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,18 +48,35 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kStopWriteTimeout = std::chrono::seconds(2);
 
 struct Conn {
-  // Idle: waiting for a request; Reading: a request is arriving; Active: its
-  // handler runs; Hijacked: taken over as a WebSocket; Done: closed.
-  enum class State { Idle, Reading, Active, Hijacked, Done };
+  // Waiting: new, no byte received yet, and no thread: the poller watches
+  // it; Idle: on its thread, no byte of a request received yet (or kept
+  // alive between requests); Reading: a request is arriving; Active: its
+  // handler runs; Stream: its handler holds an event stream open; Hijacked:
+  // taken over as a WebSocket; Done: closed.
+  enum class State { Waiting, Idle, Reading, Active, Stream, Hijacked, Done };
   std::shared_ptr<tcp::socket> sock;
   std::thread thread;
   uint64_t seq = 0;
+  Clock::time_point accepted;
   // Guarded by the server's mutex: the socket is shut down (which ends any
   // blocking read or write on it) once `deadline` passes.
-  State state = State::Reading;
+  State state = State::Idle;
   Clock::time_point deadline = kNever;
-  bool evicted = false;  // shut down to make room; no longer counted
+  bool evicted = false;     // shut down to make room; no longer counted
+  bool streamGone = false;  // the client of its event stream has gone
 };
+
+// The key of the poller's wake-up among the connections' numbers.
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+// "text/event-stream", with or without parameters.
+bool IsEventStream(std::string_view contentType) {
+  const size_t semi = contentType.find(';');
+  std::string_view type = contentType.substr(0, semi);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return EqualFold(type, "text/event-stream");
+}
 
 // At most one log line per interval for a failure that can repeat as fast as
 // clients connect; the lines in between are counted in the next one.
@@ -115,7 +140,12 @@ class Server::Impl {
   Impl(Handler h, ServerLimits l)
       : handler(std::move(h)), limits(l), ioc(std::make_shared<net::io_context>()), acceptor(*ioc) {
     if (limits.MaxConnections == 0) limits.MaxConnections = 1;
+    if (limits.MaxEventStreams == 0) limits.MaxEventStreams = 1;
     if (limits.BodyMinRate == 0) limits.BodyMinRate = 1;
+  }
+  ~Impl() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c);
@@ -129,6 +159,21 @@ class Server::Impl {
   bool Admit();
   void Refuse(tcp::socket& sock);
   void Watch();
+  // A new connection waits for its first byte on the poller, without a
+  // thread; false when the poller cannot take it.
+  bool WaitLocked(const std::shared_ptr<Conn>& c);
+  // Closes a waiting connection (it has no thread).
+  void CloseWaitingLocked(const std::shared_ptr<Conn>& c);
+  // Gives `c` its thread; false (and `c` refused) when none can be made.
+  bool StartLocked(const std::shared_ptr<Conn>& c);
+  // Moves `c` from the connections to the event streams; false when the
+  // streams' cap is reached. `ctx` ends once the client is seen gone.
+  bool EnterStream(const std::shared_ptr<Conn>& c, const platform::Context& ctx);
+  // Back from a stream (if it was one): true when its client has gone.
+  bool LeaveStream(const std::shared_ptr<Conn>& c);
+  // The poller: a waiting connection's first byte (or its close), and the
+  // close of an event stream's client.
+  void Poll();
   platform::Error StartWatchdog();
   void StopWatchdog();
 
@@ -176,7 +221,19 @@ class Server::Impl {
   std::condition_variable watchCv;
   Clock::time_point watchWake = kNever;  // guarded by mu
   bool watchStop = false;                // guarded by mu
-  LogThrottle acceptLog, threadLog, capLog;
+  // What the poller watches, by connection number: the waiting connections
+  // and the event streams (with the context that ends a stream).
+  struct Polled {
+    std::shared_ptr<Conn> conn;
+    platform::Context ctx;
+  };
+  std::map<uint64_t, Polled> polled;  // guarded by mu
+  std::size_t streamCount = 0;        // guarded by mu
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::thread poller;
+  bool polling = false;  // guarded by mu
+  LogThrottle acceptLog, threadLog, capLog, streamLog;
 };
 
 namespace {
@@ -189,6 +246,11 @@ class Writer final : public ResponseWriter {
 
   bool Flush() override {
     if (hijacked_ || broken_) return !broken_;
+    if (!headersSent_ && Status() == 200 && r_.Method != "HEAD" && IsEventStream(header_.Get("Content-Type")) &&
+        !server_.EnterStream(conn_, r_.Ctx)) {
+      RefuseStream();
+      return false;
+    }
     if (!headersSent_) {
       // An HTTP/1.0 client reads no chunks: the end of a stream is the close.
       chunked_ = BodyAllowed(Status()) && r_.Method != "HEAD" && req_.version() >= 11;
@@ -288,6 +350,19 @@ class Writer final : public ResponseWriter {
     return SendRaw(head);
   }
 
+  // Beyond the streams' cap: 503, and the handler sees its client gone.
+  void RefuseStream() {
+    headersSent_ = true;
+    keepAlive_ = false;
+    uint64_t suppressed = 0;
+    if (server_.streamLog.Allow(suppressed)) {
+      logger::Warn().Uint("limit", server_.limits.MaxEventStreams).Uint("repeated", suppressed).Msg(
+          "http: достигнут предел числа потоков событий");
+    }
+    server_.WriteSimple(conn_, 503, "503 Service Unavailable: too many event streams\n");
+    broken_ = true;
+  }
+
   bool SendRaw(std::string_view data) {
     if (broken_) return false;
     if (!server_.WriteAll(conn_, data)) broken_ = true;
@@ -382,16 +457,20 @@ bool Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, beast::flat_buffer& 
 bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buf, bool first, bool& hijacked) {
   tcp::socket& sock = *c->sock;
   beast::error_code ec;
-  if (!first && buf.size() == 0) {
-    // Kept alive: the idle bound until the next request begins.
-    SetState(c, Conn::State::Idle, Clock::now() + limits.IdleTimeout);
+  if (buf.size() == 0) {
+    // Until a byte of the request arrives the connection is idle and may
+    // give way to a new one (Admit). A new connection has the header bound
+    // from its accept on, a kept-alive one the idle bound.
+    SetState(c, Conn::State::Idle,
+             first ? c->accepted + limits.ReadHeaderTimeout : Clock::now() + limits.IdleTimeout);
     {
       std::lock_guard lk(mu);
       if (shutting) return false;
     }
     sock.wait(tcp::socket::wait_read, ec);
     if (ec) return false;
-    SetState(c, Conn::State::Reading, Clock::now() + limits.ReadHeaderTimeout);
+    SetState(c, Conn::State::Reading,
+             (first ? c->accepted : Clock::now()) + limits.ReadHeaderTimeout);
   } else if (!first) {
     SetState(c, Conn::State::Reading, Clock::now() + limits.ReadHeaderTimeout);
   }
@@ -469,7 +548,10 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c, beast::flat_buff
   } catch (...) {
     logger::Error().Str("path", r.Path).Msg("http: обработчик завершился исключением");
   }
+  const bool streamGone = LeaveStream(c);
   reqCtx.Cancel();
+  // Nobody reads the end of a stream whose client has gone.
+  if (streamGone) return false;
   if (w.hijacked()) {
     hijacked = true;
     return false;
@@ -522,20 +604,152 @@ void Server::Impl::ReapDone() {
 bool Server::Impl::Admit() {
   std::lock_guard lk(mu);
   std::size_t open = 0;
-  std::shared_ptr<Conn> oldest;
   for (auto& c : conns) {
-    if (c->evicted || c->state == Conn::State::Done || c->state == Conn::State::Hijacked) continue;
-    ++open;
-    // Only a connection without a request in progress may give way.
-    if ((c->state == Conn::State::Idle || c->state == Conn::State::Reading) && (!oldest || c->seq < oldest->seq)) {
-      oldest = c;
+    if (c->evicted || c->state == Conn::State::Done || c->state == Conn::State::Hijacked ||
+        c->state == Conn::State::Stream) {
+      continue;
     }
+    ++open;
   }
   if (open < limits.MaxConnections) return true;
-  if (!oldest) return false;
-  oldest->evicted = true;
-  ::shutdown(oldest->sock->native_handle(), SHUT_RDWR);
+  // Only a connection without a request in progress gives way, the oldest
+  // first (the list is in the order of accept): one with no byte of a
+  // request received. Bytes its thread has not looked at yet count as a
+  // request in progress, so a request never loses its connection to a
+  // flood of silent ones; a request that has begun is never cut.
+  for (auto& c : conns) {
+    if (c->evicted || (c->state != Conn::State::Waiting && c->state != Conn::State::Idle)) continue;
+    int pending = 0;
+    if (::ioctl(c->sock->native_handle(), FIONREAD, &pending) == 0 && pending > 0) continue;
+    c->evicted = true;
+    if (c->state == Conn::State::Waiting) {
+      CloseWaitingLocked(c);
+    } else {
+      ::shutdown(c->sock->native_handle(), SHUT_RDWR);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::WaitLocked(const std::shared_ptr<Conn>& c) {
+  if (!polling) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->seq;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock->native_handle(), &ev) < 0) return false;
+  c->state = Conn::State::Waiting;
+  polled.emplace(c->seq, Polled{c, {}});
   return true;
+}
+
+void Server::Impl::CloseWaitingLocked(const std::shared_ptr<Conn>& c) {
+  // Off the set before the descriptor is closed and its number reused.
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
+  polled.erase(c->seq);
+  beast::error_code ec;
+  c->sock->close(ec);
+  c->state = Conn::State::Done;
+  c->deadline = kNever;
+  cv.notify_all();
+}
+
+bool Server::Impl::StartLocked(const std::shared_ptr<Conn>& c) {
+  // Made under the lock: the thread is in place before anybody can join it.
+  try {
+    c->thread = std::thread([this, c] { ServeConn(c); });
+    return true;
+  } catch (const std::system_error& e) {
+    // No thread for this connection: it is refused, the server goes on.
+    uint64_t suppressed = 0;
+    if (threadLog.Allow(suppressed)) {
+      logger::Error().Str("error", e.what()).Uint("repeated", suppressed).Msg(
+          "http: не удалось запустить поток соединения");
+    }
+    Refuse(*c->sock);
+    c->state = Conn::State::Done;
+    c->deadline = kNever;
+    return false;
+  }
+}
+
+bool Server::Impl::EnterStream(const std::shared_ptr<Conn>& c, const platform::Context& ctx) {
+  std::lock_guard lk(mu);
+  if (streamCount >= limits.MaxEventStreams) return false;
+  ++streamCount;
+  c->state = Conn::State::Stream;
+  if (polling) {
+    // Not the client's data (nothing more is read while the stream runs):
+    // only its close or a reset.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->seq;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock->native_handle(), &ev) == 0) polled.emplace(c->seq, Polled{c, ctx});
+  }
+  cv.notify_all();
+  return true;
+}
+
+bool Server::Impl::LeaveStream(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  if (c->state != Conn::State::Stream) return false;
+  --streamCount;
+  // Off the set before the descriptor can be closed and its number reused.
+  if (polled.erase(c->seq) > 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
+  c->state = Conn::State::Active;
+  return c->streamGone;
+}
+
+void Server::Impl::Poll() {
+  std::array<epoll_event, 256> events{};
+  for (;;) {
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logger::Error().Str("error", std::strerror(errno)).Msg("http: ошибка ожидания событий соединений");
+      std::lock_guard lk(mu);
+      // What waits is closed; new connections get their thread at once.
+      polling = false;
+      for (auto it = polled.begin(); it != polled.end();) {
+        auto c = (it++)->second.conn;
+        if (c->state == Conn::State::Waiting) CloseWaitingLocked(c);
+      }
+      return;
+    }
+    std::vector<platform::Context> gone;
+    {
+      std::lock_guard lk(mu);
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events[static_cast<size_t>(i)];
+        if (ev.data.u64 == kWakeKey) {
+          if (watchStop) return;
+          continue;
+        }
+        auto it = polled.find(ev.data.u64);
+        if (it == polled.end()) continue;
+        const std::shared_ptr<Conn> c = it->second.conn;
+        if (c->state == Conn::State::Stream) {
+          c->streamGone = true;
+          gone.push_back(it->second.ctx);
+          continue;
+        }
+        if (c->state != Conn::State::Waiting) continue;
+        // The first byte, or the client gone without one.
+        int pending = 0;
+        if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
+            (::ioctl(c->sock->native_handle(), FIONREAD, &pending) != 0 || pending == 0)) {
+          CloseWaitingLocked(c);
+          continue;
+        }
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock->native_handle(), nullptr);
+        polled.erase(it);
+        c->state = Conn::State::Idle;
+        StartLocked(c);
+      }
+    }
+    // The handler ends with its context, and its connection with it.
+    for (auto& ctx : gone) ctx.Cancel();
+  }
 }
 
 void Server::Impl::Refuse(tcp::socket& sock) {
@@ -569,7 +783,10 @@ void Server::Impl::Watch() {
         continue;
       }
       if (c->state == Conn::State::Hijacked) continue;
-      if (c->deadline <= now) {
+      if (c->deadline <= now && c->state == Conn::State::Waiting) {
+        CloseWaitingLocked(c);
+        reap = true;
+      } else if (c->deadline <= now) {
         ::shutdown(c->sock->native_handle(), SHUT_RDWR);
         c->deadline = kNever;
       } else {
@@ -591,23 +808,58 @@ void Server::Impl::Watch() {
 platform::Error Server::Impl::StartWatchdog() {
   std::lock_guard lk(mu);
   if (watchdog.joinable()) return {};
+  if (epollFd < 0) {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return platform::Error::New(std::string("http: epoll_create1: ") + std::strerror(errno));
+  }
+  if (wakeFd < 0) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return platform::Error::New(std::string("http: eventfd: ") + std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) < 0) {
+      return platform::Error::New(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    }
+  }
   try {
     watchdog = std::thread([this] { Watch(); });
   } catch (const std::system_error& e) {
     return platform::Error::New(std::string("http: не удалось запустить поток сервера: ") + e.what());
   }
+  try {
+    poller = std::thread([this] { Poll(); });
+    polling = true;
+  } catch (const std::system_error& e) {
+    // New connections then get their thread at once, and a stream ends only
+    // when a write to its gone client fails.
+    logger::Error().Str("error", e.what()).Msg("http: не удалось запустить поток сервера");
+  }
   return {};
 }
 
 void Server::Impl::StopWatchdog() {
-  std::thread t;
+  std::thread t, pollThread;
   {
     std::lock_guard lk(mu);
     watchStop = true;
     watchCv.notify_all();
     t = std::move(watchdog);
+    pollThread = std::move(poller);
+  }
+  if (wakeFd >= 0) {
+    const uint64_t one = 1;
+    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
   if (t.joinable()) t.join();
+  if (pollThread.joinable()) pollThread.join();
+  // Nobody takes a waiting connection any more.
+  std::lock_guard lk(mu);
+  polling = false;
+  for (auto& c : conns) {
+    if (c->state == Conn::State::Waiting) CloseWaitingLocked(c);
+  }
 }
 
 Server::Server(Handler handler, ServerLimits limits)
@@ -721,22 +973,15 @@ platform::Error Server::Serve() {
     }
     auto c = std::make_shared<Conn>();
     c->sock = std::move(sock);
+    c->accepted = Clock::now();
     std::lock_guard lk(s.mu);
     c->seq = s.nextSeq++;
-    s.SetDeadlineLocked(c, Clock::now() + s.limits.ReadHeaderTimeout);
+    s.SetDeadlineLocked(c, c->accepted + s.limits.ReadHeaderTimeout);
     s.conns.push_back(c);
-    try {
-      c->thread = std::thread([&s, c] { s.ServeConn(c); });
-    } catch (const std::system_error& e) {
-      // No thread for this connection: it is refused, the server goes on.
-      s.conns.pop_back();
-      uint64_t suppressed = 0;
-      if (s.threadLog.Allow(suppressed)) {
-        logger::Error().Str("error", e.what()).Uint("repeated", suppressed).Msg(
-            "http: не удалось запустить поток соединения");
-      }
-      s.Refuse(*c->sock);
-    }
+    // A thread only once the first byte is there: silent connections,
+    // however many come, cost the accept nothing more, so it keeps up with
+    // them and a request behind them is taken in at once.
+    if (!s.WaitLocked(c)) s.StartLocked(c);
   }
 }
 
@@ -756,21 +1001,26 @@ platform::Error Server::Shutdown(std::chrono::nanoseconds timeout) {
   // still arriving, are closed; requests being handled may finish.
   const auto closeWaiting = [&] {
     for (auto& c : s.conns) {
-      if (c->state == Conn::State::Idle || c->state == Conn::State::Reading) {
+      if (c->state == Conn::State::Waiting) {
+        s.CloseWaitingLocked(c);
+      } else if (c->state == Conn::State::Idle || c->state == Conn::State::Reading) {
         ::shutdown(c->sock->native_handle(), SHUT_RDWR);
       }
     }
   };
   closeWaiting();
   const auto writeBound = Clock::now() + kStopWriteTimeout;
+  const auto running = [](const std::shared_ptr<Conn>& c) {
+    return c->state == Conn::State::Active || c->state == Conn::State::Stream;
+  };
   for (auto& c : s.conns) {
-    if (c->state == Conn::State::Active && c->deadline > writeBound && c->deadline != kNever) {
+    if (running(c) && c->deadline > writeBound && c->deadline != kNever) {
       s.SetDeadlineLocked(c, writeBound);
     }
   }
   const bool finished = s.cv.wait_until(lk, deadline, [&] {
     for (auto& c : s.conns) {
-      if (c->state == Conn::State::Active) return false;
+      if (running(c)) return false;
     }
     // A connection that turned idle before it saw the stop.
     closeWaiting();

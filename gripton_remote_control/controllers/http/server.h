@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: one thread per connection, so a handler may block for
-// as long as its work takes (a demo, a Python run, an event stream).
+// The HTTP/1.1 server: one thread per connection from its first byte on, so
+// a handler may block for as long as its work takes (a demo, a Python run,
+// an event stream); until that byte, one poller watches every new
+// connection.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ const platform::Error& ErrServerClosed();
 
 // What one client may hold and for how long. A connection beyond
 // MaxConnections first takes the place of the oldest one that has no request
-// in progress; when every connection is running a request it is answered 503.
+// in progress (not a byte of one received yet, or kept alive between
+// requests); when every connection is running a request it is answered 503.
 struct ServerLimits {
   std::size_t MaxConnections = 256;
   // From the connection (or the first byte of a later request) to the end of
@@ -38,6 +41,11 @@ struct ServerLimits {
   // descriptor of the process and nobody else could connect. A handshake
   // beyond it is answered 503.
   std::size_t MaxWebSockets = 4096;
+  // Replies that stay open as event streams ("text/event-stream") leave the
+  // count of connections too, so held streams never take the connections
+  // that requests need; they have this cap of their own (a stream beyond it
+  // is answered 503), and a stream ends as soon as its client is seen gone.
+  std::size_t MaxEventStreams = 64;
 };
 
 class Server {

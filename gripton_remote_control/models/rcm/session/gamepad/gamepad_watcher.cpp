@@ -140,7 +140,7 @@ void gamepadWatcher::cycle() {
     if (!gamepad_) return;
   }
   Values now = readValues();
-  for (float& a : now.Axes) a = RoundAxis(a);
+  relativeToRest(now.Axes);
 
   // The state at the open is the baseline (detectGamepad); a reading of
   // another shape than the previous one is only recorded.
@@ -162,6 +162,13 @@ void gamepadWatcher::cycle() {
   handOff(changes);
   prevStateButtons_ = std::move(now.Buttons);
   prevStateAxis_ = std::move(now.Axes);
+}
+
+void gamepadWatcher::relativeToRest(std::vector<float>& axes) const {
+  for (size_t i = 0; i < axes.size(); ++i) {
+    axes[i] = RoundAxis(axes[i]);
+    if (i < restAxis_.size() && axes[i] == restAxis_[i]) axes[i] = 0;
+  }
 }
 
 void gamepadWatcher::releaseAll() {
@@ -219,9 +226,15 @@ void gamepadWatcher::detectGamepad() {
     // out, at -32767, on most pads): only a change from it moves anything.
     // Taken before the connection is announced, so that whatever is done
     // with the pad after the announcement counts as a change.
+    // An axis fully out at the negative end then is a trigger at rest: back
+    // there it is released, so the next pull moves again instead of reading
+    // as the opposite direction. Any other axis rests in the middle (a stick
+    // held aside at the open is released when let go).
     Values rest = readValues();
     if (!gamepad_) return;
-    for (float& a : rest.Axes) a = RoundAxis(a);
+    restAxis_.clear();
+    for (float a : rest.Axes) restAxis_.push_back(a <= -1.0f ? -1.0f : 0.0f);
+    relativeToRest(rest.Axes);
     prevStateButtons_ = std::move(rest.Buttons);
     prevStateAxis_ = std::move(rest.Axes);
     report(DeviceEvent(types::event::GAMEPAD_CONNECT));

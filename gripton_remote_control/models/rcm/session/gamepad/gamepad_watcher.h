@@ -123,6 +123,8 @@ class gamepadWatcher final : public IGamepadWatcher {
   void detectGamepad();
   app_context::context_types::GamepadButtonAliases chooseAliases(const std::string& joystickName);
   Values readValues();
+  // Rounds the axes and takes each one's rest as its release.
+  void relativeToRest(std::vector<float>& axes) const;
   // Hands a release of every control the previous state holds to its
   // listener under the current aliases, and records everything as released.
   void releaseAll();
@@ -139,7 +141,12 @@ class gamepadWatcher final : public IGamepadWatcher {
   std::map<int64_t, GamepadButtonAlias> axisSet_;
   const ListenerPool listenerPool_;
   std::vector<int> prevStateButtons_;
+  // Axis states relative to the rest (see restAxis_).
   std::vector<float> prevStateAxis_;
+  // The rest of each axis: -1 for one that was fully out at the negative
+  // end when the pad was opened (a trigger), else 0. An axis back at its
+  // rest is released.
+  std::vector<float> restAxis_;
   platform::Chan<types::Feedback> systemEvents_;
 
   platform::Context ctx_ = platform::WithCancel(platform::Context::Background());

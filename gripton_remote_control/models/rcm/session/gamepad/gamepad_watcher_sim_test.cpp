@@ -100,14 +100,14 @@ TEST_F(SimulatedPadTest, PlugAndUnplugWhileTheWatcherRuns) {
   EXPECT_EQ(context_->GetGamePadConfig().SelectedDeviceName, "Microsoft_X_Box_One_S_pad");
   EXPECT_TRUE(context_->GetSystemSettings().GamepadIsConnected);
   pad_->Unplug();
-  // A trigger at rest reads as -1, so it too returns to 0.
-  EXPECT_EQ(NextChange("rt"), (Change{"rt", 0, 0, "axis"}));
+  // A trigger at rest is released already: the loss has nothing to release
+  // (a hand-off nobody took would hold the report back).
   EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
 
   // Plugged in again with the stick pushed and A held: the state the pad
   // reports at the open is where it starts, the triggers at rest included, so
   // nothing is handed on (a hand-off nobody took would hold every later one).
-  pad_->Play(std::vector<js_event>{{0, 1, JS_EVENT_BUTTON, 0}, {0, -32767, JS_EVENT_AXIS, 1}});
+  pad_->Play(std::vector<js_event>{{0, 1, JS_EVENT_BUTTON, 0}, {0, 32767, JS_EVENT_AXIS, 1}});
   pad_->Plug();
   EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_CONNECT);
   Settled();

@@ -308,19 +308,46 @@ TEST_F(WatcherTest, PadAtRestWithTriggersOutMovesNothing) {
     EXPECT_EQ(NextChange("A"), Button("A", 0)) << round;
     if (round == 0) {
       pad.Unplug();
-      EXPECT_EQ(NextChange("lt"), Axis("lt", 0));  // the loss releases what differs from zero
       EXPECT_EQ(NextEvent().Event, types::event::GAMEPAD_DISCONNECT);
       pad.Plug();
     } else if (round == 1) {
       types::ServiceMessage reboot;
       reboot.Body.Signal = types::signal::REBOOT_GAMEPAD;
       ASSERT_EQ(control_.SendFor(reboot, 10s), platform::ChanStatus::kOk);
-      EXPECT_EQ(NextChange("lt"), Axis("lt", 0));
     }
+    // A trigger at rest is released: neither the loss nor the re-open has
+    // anything of it to release.
+    EXPECT_FALSE(pool_.at("lt").TryRecv().ok()) << round;
   }
   // Pressed in: a change from the rest.
   pad.SetAxis(2, 32767);
   EXPECT_EQ(NextChange("lt"), Axis("lt", 1));
+}
+
+// A trigger let go returns to its rest at -32767: that is a release, and the
+// next pull is a pull again, not the opposite direction. A half pull is no
+// pull; a stick resting at the middle keeps its three zones.
+TEST_F(WatcherTest, TriggerBackAtItsRestIsARelease) {
+  FakePad& pad = NewPad("Microsoft X-Box 360 pad", 8, 11);
+  pad.SetAxis(2, -32767);
+  pad.Plug();
+  Select("Microsoft_X_Box_One_S_pad");  // axis 2 is "lt", axis 0 "stick_1_horizontal"
+  Start(pad, {"lt", "stick_1_horizontal"});
+  Connected(pad);
+  const struct {
+    int axis;
+    int raw;
+    Change want;
+  } steps[] = {
+      {2, 32767, Axis("lt", 1)},   {2, -32767, Axis("lt", 0)}, {2, 32767, Axis("lt", 1)},
+      {2, 0, Axis("lt", 0)},       {2, 32767, Axis("lt", 1)},  {2, -32767, Axis("lt", 0)},
+      {0, -32767, Axis("stick_1_horizontal", -1)},            {0, 0, Axis("stick_1_horizontal", 0)},
+  };
+  for (const auto& step : steps) {
+    pad.SetAxis(static_cast<size_t>(step.axis), step.raw);
+    EXPECT_EQ(NextChange(step.want.Button), step.want) << step.axis << " " << step.raw;
+  }
+  for (const auto& [alias, queue] : pool_) EXPECT_FALSE(queue.TryRecv().ok()) << alias;
 }
 
 TEST_F(WatcherTest, ChangesWithoutAListenerAreDropped) {
