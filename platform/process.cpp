@@ -343,6 +343,8 @@ bool SetStd(int fd, int target, int null_flags) {
     const int sig = ::sigwaitinfo(&wake, &si);
     if (sig > 0 && sig != SIGCHLD) ending = true;
   }
+  // Told to end: the program first, before the walk through its descendants.
+  if (!child_done) ::kill(child, SIGKILL);
   // Nothing the program started outlives it.
   for (;;) {
     KillDescendants(self);
