@@ -264,6 +264,8 @@ class ProgramOnTheBus(unittest.TestCase):
     def python(self, code):
         return json.dumps({"id": "p", "code": code}).encode()
 
+
+class ProgramStopOnTheBus(ProgramOnTheBus):
     def test_1_blockly_stop_switches_the_turning_servo_off(self):
         t, answer = self.start("/handle", self.blockly("rotate_and_wait"))
         self.sim.wait_driven(8)
