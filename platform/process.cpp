@@ -22,6 +22,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -157,22 +158,51 @@ ExitStatus StatusOf(const siginfo_t& si) {
 }
 
 
-// ---- What runs in a forked child. Only async-signal-safe calls from here on
-// to the exec: the program has other threads, whose locks the child may have
-// inherited held. Files are reached through plain system calls, so nothing
-// preloaded under tests (which wraps open, read and close) runs in the child.
+// ---- What runs in a forked child. Only plain system calls from here on to
+// the exec: the program has other threads, whose locks the child may have
+// inherited held, and no wrapper that a library or a tool preloaded under
+// tests (the hardware simulation, a sanitizer) puts around the C library may
+// run in the child. The same calls serve the parent's orphan sweep.
+#define GR_CHILD_CODE __attribute__((no_sanitize("thread")))
 
-long SysOpen(const char* path, int flags) { return ::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0); }
-void SysClose(int fd) { ::syscall(SYS_close, fd); }
+// The kernel's own layout of a signal action (without the C library's).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+GR_CHILD_CODE long SysPrctl(int option, unsigned long arg) { return ::syscall(SYS_prctl, option, arg, 0UL, 0UL, 0UL); }
+GR_CHILD_CODE pid_t SysGetppid() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+GR_CHILD_CODE pid_t SysGetpid() { return static_cast<pid_t>(::syscall(SYS_getpid)); }
+GR_CHILD_CODE long SysKill(pid_t pid, int sig) { return ::syscall(SYS_kill, pid, sig); }
+GR_CHILD_CODE pid_t SysWait(pid_t pid, int* status, int options) {
+  return static_cast<pid_t>(::syscall(SYS_wait4, pid, status, options, nullptr));
+}
+[[noreturn]] GR_CHILD_CODE void SysExit(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+GR_CHILD_CODE void SysDefaultAction(int sig) {
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+GR_CHILD_CODE void SysSetMask(int how, std::uint64_t mask) {
+  ::syscall(SYS_rt_sigprocmask, how, &mask, nullptr, sizeof mask);
+}
+constexpr std::uint64_t SigBit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+GR_CHILD_CODE long SysOpen(const char* path, int flags) { return ::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0); }
+GR_CHILD_CODE void SysClose(int fd) { ::syscall(SYS_close, fd); }
 
 // Moves `from` onto `to` (a descriptor of 0..2) without close-on-exec.
-bool MoveFd(int from, int to) {
+GR_CHILD_CODE bool MoveFd(int from, int to) {
   if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0) == 0;
   return ::syscall(SYS_dup3, from, to, 0) == to;
 }
 
 // Decimal digits of `v` appended at `out`; returns the end.
-char* PutNumber(char* out, long v) {
+GR_CHILD_CODE char* PutNumber(char* out, long v) {
   char digits[24];
   int n = 0;
   do {
@@ -183,13 +213,13 @@ char* PutNumber(char* out, long v) {
   return out;
 }
 
-char* PutText(char* out, const char* text) {
+GR_CHILD_CODE char* PutText(char* out, const char* text) {
   while (*text) *out++ = *text++;
   return out;
 }
 
 // Reads up to `size - 1` bytes of a small file; -1 when it cannot be read.
-long ReadSmall(const char* path, char* buf, std::size_t size) {
+GR_CHILD_CODE long ReadSmall(const char* path, char* buf, std::size_t size) {
   const long fd = SysOpen(path, O_RDONLY);
   if (fd < 0) return -1;
   std::size_t got = 0;
@@ -205,7 +235,7 @@ long ReadSmall(const char* path, char* buf, std::size_t size) {
 }
 
 // Adds the children of every thread of `pid` to `out` (while there is room).
-void AddChildren(pid_t pid, pid_t* out, int& count, int capacity) {
+GR_CHILD_CODE void AddChildren(pid_t pid, pid_t* out, int& count, int capacity) {
   char dir[64];
   *PutText(PutNumber(PutText(dir, "/proc/"), pid), "/task") = '\0';
   const long dfd = SysOpen(dir, O_RDONLY | O_DIRECTORY);
@@ -240,7 +270,7 @@ void AddChildren(pid_t pid, pid_t* out, int& count, int capacity) {
 // SIGKILLs every descendant of `root` that can be found now. Those born
 // meanwhile come back to the caller, a reaper of its descendants, as their
 // parents die, and the next call finds them.
-void KillDescendants(pid_t root) {
+GR_CHILD_CODE void KillDescendants(pid_t root) {
   constexpr int kCapacity = 2048;
   pid_t found[kCapacity];
   int count = 0;
@@ -248,7 +278,7 @@ void KillDescendants(pid_t root) {
   for (int i = 0; i < count; ++i) {
     // Its children are looked up before it dies and they move away.
     AddChildren(found[i], found, count, kCapacity);
-    ::kill(found[i], SIGKILL);
+    SysKill(found[i], SIGKILL);
   }
 }
 
@@ -267,39 +297,35 @@ struct ChildPlan {
   bool own_group = true;
 };
 
-[[noreturn]] void FailChild(int fd, int e) {
+[[noreturn]] GR_CHILD_CODE void FailChild(int fd, int e) {
   ::syscall(SYS_write, fd, &e, sizeof e);
-  ::_exit(127);
+  SysExit(127);
 }
 
-bool SetStd(int fd, int target, int null_flags) {
+GR_CHILD_CODE bool SetStd(int fd, int target, int null_flags) {
   if (fd == -2) return true;
   if (fd >= 0) return MoveFd(fd, target);
   const long null = SysOpen("/dev/null", null_flags);
   return null >= 0 && MoveFd(static_cast<int>(null), target);
 }
 
-[[noreturn]] void ExecChild(const ChildPlan& plan) {
+[[noreturn]] GR_CHILD_CODE void ExecChild(const ChildPlan& plan) {
   if (plan.death_signal != 0) {
-    ::prctl(PR_SET_PDEATHSIG, plan.death_signal);
+    SysPrctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal));
     // The parent died before the signal was armed: it will never come.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (SysGetppid() != plan.parent) SysExit(127);
   }
-  if (plan.own_group && ::setpgid(0, 0) != 0) FailChild(plan.report_fd, errno);
+  if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) FailChild(plan.report_fd, errno);
   if (!SetStd(plan.stdin_fd, 0, O_RDONLY) || !SetStd(plan.stdout_fd, 1, O_WRONLY)) FailChild(plan.report_fd, errno);
   if (plan.stderr_fd == -3 ? !MoveFd(1, 2) : !SetStd(plan.stderr_fd, 2, O_WRONLY)) FailChild(plan.report_fd, errno);
   if (plan.dir && ::syscall(SYS_chdir, plan.dir) != 0) FailChild(plan.report_fd, errno);
   // Descriptors other libraries opened without close-on-exec stay behind.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) SysDefaultAction(sig);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  SysSetMask(SIG_SETMASK, 0);
+  ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
   FailChild(plan.report_fd, errno);
 }
 
@@ -307,13 +333,13 @@ bool SetStd(int fd, int target, int null_flags) {
 // descendants, so that each of them, detached or not, is found in its tree
 // and ended. Every signal is blocked here (inherited from the starting
 // thread); the keeper takes the ones it acts on with sigwaitinfo.
-[[noreturn]] void Keeper(ChildPlan plan) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != plan.parent) ::_exit(127);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  if (::setpgid(0, 0) != 0) FailChild(plan.report_fd, errno);
-  const pid_t self = ::getpid();
-  const pid_t child = ::_Fork();
+[[noreturn]] GR_CHILD_CODE void Keeper(ChildPlan plan) {
+  SysPrctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (SysGetppid() != plan.parent) SysExit(127);
+  SysPrctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) FailChild(plan.report_fd, errno);
+  const pid_t self = SysGetpid();
+  const pid_t child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
   if (child == 0) {
     plan.death_signal = SIGKILL;
     plan.parent = self;
@@ -324,15 +350,14 @@ bool SetStd(int fd, int target, int null_flags) {
   // The keeper holds no descriptor: the pipes end with the program's own.
   ::syscall(SYS_close_range, 0U, ~0U, 0U);
 
-  sigset_t wake;
-  sigemptyset(&wake);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&wake, sig);
+  std::uint64_t wake = 0;
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP}) wake |= SigBit(sig);
   int status = 0;
   bool child_done = false;
   bool ending = false;
   for (;;) {
     int st = 0;
-    for (pid_t r; (r = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+    for (pid_t r; (r = SysWait(-1, &st, WNOHANG)) > 0;) {
       if (r == child) {
         status = st;
         child_done = true;
@@ -340,16 +365,16 @@ bool SetStd(int fd, int target, int null_flags) {
     }
     if (child_done || ending) break;
     siginfo_t si;
-    const int sig = ::sigwaitinfo(&wake, &si);
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &wake, &si, nullptr, sizeof wake);
     if (sig > 0 && sig != SIGCHLD) ending = true;
   }
   // Told to end: the program first, before the walk through its descendants.
-  if (!child_done) ::kill(child, SIGKILL);
+  if (!child_done) SysKill(child, SIGKILL);
   // Nothing the program started outlives it.
   for (;;) {
     KillDescendants(self);
     int st = 0;
-    const pid_t r = ::waitpid(-1, &st, 0);
+    const pid_t r = SysWait(-1, &st, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;  // no child left
@@ -363,18 +388,24 @@ bool SetStd(int fd, int target, int null_flags) {
     // The same end as the program's, without a core file of the keeper.
     const int sig = WTERMSIG(status);
     const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    ::kill(self, sig);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + sig);
+    ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr);
+    SysDefaultAction(sig);
+    SysKill(self, sig);
+    SysSetMask(SIG_UNBLOCK, SigBit(sig));
+    SysExit(128 + sig);
   }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+  SysExit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Forks a plain fork (no handlers of other libraries run in the child,
+// which goes straight to its own code); returns the child's pid or -1.
+GR_CHILD_CODE pid_t ForkChild(const ChildPlan& plan, bool keeper) {
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+  if (pid == 0) {
+    if (keeper) Keeper(plan);
+    ExecChild(plan);
+  }
+  return pid;
 }
 
 // ---- The one thread every child is forked from. A child's parent-death
@@ -599,11 +630,7 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(ProcessOptions opt
   Spawner* sp = *spawner;
   const Forked forked = sp->Run([&]() -> Forked {
     Forked f;
-    f.pid = ::_Fork();
-    if (f.pid == 0) {
-      if (keeper) Keeper(plan);
-      ExecChild(plan);
-    }
+    f.pid = ForkChild(plan, keeper);
     if (f.pid < 0) {
       f.fork_errno = errno;
       return f;
