@@ -332,7 +332,7 @@ GR_CHILD_CODE bool SetStd(int fd, int target, int null_flags) {
 // The keeper of an end_descendants program: the reaper of all the program's
 // descendants, so that each of them, detached or not, is found in its tree
 // and ended. Every signal is blocked here (inherited from the starting
-// thread); the keeper takes the ones it acts on with sigwaitinfo.
+// thread); the keeper takes the ones it acts on with a signal wait.
 [[noreturn]] GR_CHILD_CODE void Keeper(ChildPlan plan) {
   SysPrctl(PR_SET_PDEATHSIG, SIGTERM);
   if (SysGetppid() != plan.parent) SysExit(127);
@@ -397,7 +397,7 @@ GR_CHILD_CODE bool SetStd(int fd, int target, int null_flags) {
   SysExit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
-// Forks a plain fork (no handlers of other libraries run in the child,
+// A plain fork (no fork handlers of other libraries run in the child,
 // which goes straight to its own code); returns the child's pid or -1.
 GR_CHILD_CODE pid_t ForkChild(const ChildPlan& plan, bool keeper) {
   const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
