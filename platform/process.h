@@ -6,8 +6,16 @@
 // pipes and reaps it (through a pidfd, so exactly once and without racing
 // other waits); Wait() returns once the process has exited and its output has
 // been read to the end.
+//
+// Nothing started here outlives the program: every child is forked from one
+// thread that lives as long as the program and gets a parent-death signal
+// before it runs. The program is made the reaper of its descendants; what a
+// child leaves behind in a process group of its own (a new session, a double
+// fork) and that ends up with the program is ended and reaped, while the exit
+// statuses of the children started here stay theirs.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,6 +74,15 @@ struct ProcessOptions {
   // still read (the child never blocks on a full pipe) but dropped, and
   // OutputTruncated() tells. 0: no limit.
   std::size_t output_limit = 0;
+  // Sent to the process when this program ends, however it ends (a crash and
+  // SIGKILL included); 0: none.
+  int parent_death_signal = SIGTERM;
+  // Runs the program under a keeper process of its own, which ends (SIGKILL)
+  // every descendant of the program, those it detached with a new session or
+  // a double fork included, once the program has exited, on KillGroup() and
+  // Signal(), and when this program ends. The keeper passes the program's
+  // exit status on as its own.
+  bool end_descendants = false;
 };
 
 // How a process ended.
@@ -101,10 +118,13 @@ class Process {
   Error WriteStdin(std::string_view data);
   void CloseStdin();
 
-  // Sends `sig` to the process itself; nil if it has already exited.
+  // Sends `sig` to the process itself; nil if it has already exited. With
+  // end_descendants, SIGTERM, SIGINT, SIGQUIT and SIGHUP make the keeper end
+  // the program and every descendant; other signals are ignored.
   Error Signal(int sig);
   // Sends `sig` to the whole process group, descendants included; nil when
-  // no member is left.
+  // no member is left. With end_descendants every descendant of the program,
+  // in whatever group or session, is ended with SIGKILL whatever `sig`.
   Error KillGroup(int sig);
 
   // Closed once the process has exited and its output is drained.
@@ -131,6 +151,7 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool keeper_ = false;  // pid_ is the keeper of end_descendants
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

@@ -185,6 +185,118 @@ TEST(ProcessTest, KillGroupLeavesNoGrandchild) {
   EXPECT_FALSE(p->KillGroup(SIGKILL)) << "a group that is gone is not an error";
 }
 
+// The parent-death signal a child runs with, as it reads it itself.
+constexpr const char* kReadDeathSignal =
+    "import ctypes; v = ctypes.c_int(); ctypes.CDLL(None).prctl(2, ctypes.byref(v), 0, 0, 0); print(v.value)";
+
+TEST(ProcessTest, ChildGetsAParentDeathSignal) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool end_descendants;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", SIGTERM, false, std::to_string(SIGTERM)},
+      {"none", 0, false, "0"},
+      // The keeper's child: it dies with its keeper, whatever happens to it.
+      {"under a keeper", SIGTERM, true, std::to_string(SIGKILL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o = Argv({"/usr/bin/python3", "-c", kReadDeathSignal});
+    o.parent_death_signal = c.signal;
+    o.end_descendants = c.end_descendants;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->Wait().Success());
+    EXPECT_EQ(p->Stdout(), c.want + "\n");
+  }
+}
+
+TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  // The signal follows the thread that forked: that thread must not be the
+  // caller's, which may end long before the child.
+  std::unique_ptr<Process> p;
+  std::thread([&] { p = MustStart(Argv({"sleep", "100"})); }).join();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WaitFor(300ms)) << "the child died with the thread that started it";
+  EXPECT_FALSE(p->KillGroup(SIGKILL));
+  EXPECT_EQ(p->Wait().signal, SIGKILL);
+}
+
+TEST(ProcessTest, EndDescendantsEndsWhatTheProgramDetached) {
+  // A new session (setsid) and a double fork (the subshell exits at once):
+  // neither is in the program's group, nor its child by the end.
+  const std::string detach = "setsid sleep 100 & echo $!; (sleep 100 & echo $!); ";
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool kill;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"the program ends by itself", "exit 4", false, 4, 0},
+      {"the program is killed", "sleep 100", true, -1, SIGKILL},
+      {"the program dies of a signal", "kill -TERM $$", false, -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<std::string> lines(16);
+    ProcessOptions o = Argv({"sh", "-c", detach + c.tail});
+    o.end_descendants = true;
+    o.stdout_line = [&](std::string_view l) { lines.TrySend(std::string(l)); };
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    std::vector<pid_t> detached;
+    for (int i = 0; i < 2; ++i) {
+      auto line = lines.RecvFor(kLong);
+      ASSERT_TRUE(line.ok());
+      detached.push_back(std::stoi(*line));
+    }
+    if (c.kill) {
+      EXPECT_FALSE(p->KillGroup(SIGKILL));
+    }
+    auto st = p->WaitFor(kLong);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->signal, c.signal);
+    // Ended and reaped before the keeper itself ended.
+    for (pid_t d : detached) {
+      EXPECT_TRUE(ProcessGone(d)) << "detached descendant " << d << " outlived the program";
+      if (!ProcessGone(d)) ::kill(d, SIGKILL);
+    }
+  }
+
+  ProcessOptions missing = Argv({"/nonexistent/program"});
+  missing.end_descendants = true;
+  auto failed = Process::Start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "fork/exec /nonexistent/program: no such file or directory");
+}
+
+TEST(ProcessTest, WhatAChildLeavesBehindIsEndedAndReaped) {
+  // This program is the reaper of its descendants: the setsid'd sleep comes
+  // to it when the shell ends, and is ended; a child of its own that ends
+  // meanwhile keeps its exit status.
+  auto own = MustStart(Argv({"sh", "-c", "sleep 2; exit 5"}));
+  ASSERT_TRUE(own);
+  auto p = MustStart(Argv({"sh", "-c", "setsid sleep 100 & echo $!"}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor(kLong));
+  const pid_t left = std::stoi(p->Stdout());
+  const auto end = Clock::now() + kLong;
+  // Reaped, not only dead: kill() no longer finds it.
+  while (::kill(left, 0) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  const bool gone = ::kill(left, 0) != 0;
+  if (!gone) ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the detached sleep " << left << " was left running";
+  auto st = own->WaitFor(kLong);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 5);
+}
+
 TEST(ProcessTest, WaitTimeOutAndCancel) {
   auto p = MustStart(Argv({"sleep", "100"}));
   ASSERT_TRUE(p);

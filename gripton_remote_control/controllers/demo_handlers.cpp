@@ -7,6 +7,7 @@
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/models/rcm/device/executor/servo/servo_executor.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "lmf_lib/response/response.h"
 
 namespace gripton_remote_control::controllers {
@@ -100,6 +101,11 @@ void PlayDemo(ResponseWriter& w, Request& r, const DemoRoute& route) {
 }  // namespace
 
 void DemoAPI::GriptonStartPosition(ResponseWriter& w, Request& r) {
+  // The over-current stop holds the servos off until its block lifts.
+  if (program_handler::outputs::OverCurrentBlocked()) {
+    Reply(w, FailedError(std::string(program_handler::outputs::kMovesBlockedText)));
+    return;
+  }
   auto rcm = models::rcm::GetRCM(r.Ctx);
   if (!rcm) {
     log::Error().Err(rcm.error()).Msg(kNoManager);

@@ -3,6 +3,7 @@
 #include "gripton_remote_control/controllers/handlers.h"
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/models/rcm/manager/rcm.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "lmf_lib/response/response.h"
 
 namespace gripton_remote_control::controllers {
@@ -27,6 +28,10 @@ void CGriptonRemoteControl::HandlePython(ResponseWriter& w, Request& r) {
     log::Error().Err(rcm.error()).Msg(kNoManager);
     w.WriteHeader(500);
     Reply(w, FailedError(std::string(kNoManager)));
+    return;
+  }
+  if (auto refused = program_handler::outputs::ProgramsRefused()) {
+    Reply(w, FailedError(refused.Message()));
     return;
   }
   // The request waits for the program's end; no time limit applies here.

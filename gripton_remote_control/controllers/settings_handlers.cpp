@@ -12,6 +12,7 @@
 #include "gripton_remote_control/drivers/sdk/models.h"
 #include "gripton_remote_control/models/rcm/device/servodrive_dispatcher/servodrive_dispatcher.h"
 #include "gripton_remote_control/servo_position_manager/servo_position_manager.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "lmf_lib/helpers/json/json.h"
 #include "lmf_lib/log/errors.h"
 
@@ -228,6 +229,11 @@ void CGriptonRemoteControl::ActionGetGamePadSettings(ResponseWriter& w, Request&
 
 void CGriptonRemoteControl::ActionPositionServoDrive(ResponseWriter& w, Request& r) {
   w.set("Content-Type", "application/json");
+  // The over-current stop holds the servos off until its block lifts.
+  if (program_handler::outputs::OverCurrentBlocked()) {
+    ReplyFailed(w, program_handler::outputs::kMovesBlockedText);
+    return;
+  }
   auto spm = servo_position_manager::GetServoPositionManager();
   if (!spm) {
     ReplyResult(w, spm.error(), "Ошибка инициализации менеджера сервоприводов при запросе на калибровку сервоприводов");

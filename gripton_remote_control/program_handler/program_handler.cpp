@@ -7,6 +7,7 @@
 
 #include "gripton_remote_control/program_handler/blockly/interpreter/interpreter.h"
 #include "gripton_remote_control/program_handler/logger/program_logger.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "gripton_remote_control/program_handler/python/docker_python.h"
 #include "gripton_remote_control/program_handler/python/native_python.h"
 #include "gripton_remote_control/program_handler/start_position/start_position.h"
@@ -289,7 +290,17 @@ platform::Error ProgramHandler::run(const platform::Context& groupCtx, const pla
   if (link.Err()) return linkEnded();
   bool started = false;
   ProgramResultMessageFromDevice result;
-  try {
+  // While the over-current block lasts the sender hears why nothing ran.
+  const auto refuse = [&](const platform::Error& why) {
+    monitoring::Error(Errorf("%s - программа %s не запущена: %v", where, program.ProgramId, why));
+    result = ProgramResultMessageFromDevice{};
+    result.ProgramId = program.ProgramId;
+    result.Language = TitleCase(program.Language);
+    result.ErrorQxSDK = why.Message();
+  };
+  if (auto refused = outputs::ProgramsRefused()) {
+    refuse(refused);
+  } else try {
     auto strategy = initStrategy(program.Language, settings_.IsRunningPythonInContainer);
     if (!strategy) return platform::Error::New(std::string(kErrStrategyInit));
     // Making a runner may take a while (a Python runner probes for its
@@ -315,13 +326,30 @@ platform::Error ProgramHandler::run(const platform::Context& groupCtx, const pla
       }
     } giveBack{blocklySlot_, holdsSlot};
     if (link.Err()) return linkEnded();
-    started = true;
     // The run context ends with the link: a script waiting for the
     // interpreter never starts, a running program is ended and its outputs
-    // switched off.
-    auto r = strategy->HandleProgram(runCtx, program);
-    if (!r) return Errorf("вызов стратегии обработки программы: %v", r.error());
-    result = std::move(*r);
+    // switched off. Ending every cloud program (the over-current stop) ends
+    // this one as its time limit would, and waits for its end.
+    platform::Chan<std::monostate> returned;
+    struct Returned {
+      platform::Chan<std::monostate>& c;
+      ~Returned() { c.Close(); }
+    } closeReturned{returned};
+    auto running = outputs::BeginProgram(outputs::ProgramOrigin::kCloud, [runCtx, returned]() -> platform::Error {
+      runCtx.Cancel();
+      if (returned.RecvFor(python::kStopConfirmLimit).status != platform::ChanStatus::kClosed) {
+        return platform::Error::New("программа не остановилась");
+      }
+      return {};
+    });
+    if (!running) {
+      refuse(running.error());
+    } else {
+      started = true;
+      auto r = strategy->HandleProgram(runCtx, program);
+      if (!r) return Errorf("вызов стратегии обработки программы: %v", r.error());
+      result = std::move(*r);
+    }
   } catch (...) {
     // A fault inside the runner still answers the sender and still brings the
     // arm back: it may have moved before the fault.

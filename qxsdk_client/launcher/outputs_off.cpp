@@ -23,7 +23,7 @@ platform::Error Failed(std::string_view what, const Result& r) {
 
 }  // namespace
 
-platform::Error SwitchPWMOutputsOff(proto::VexoSdkApi& api, const std::set<int64_t>& keep) {
+platform::Error SwitchPWMOutputsOff(proto::VexoSdkApi& api, const std::set<int64_t>& keep, bool adapterRequired) {
   int64_t adapter = -1;
   for (const char* model : {"ch341", "cp2112"}) {
     const auto made = api.QX_SDK_CreateModelComponent("connector", "i2c", model);
@@ -35,7 +35,7 @@ platform::Error SwitchPWMOutputsOff(proto::VexoSdkApi& api, const std::set<int64
       break;
     }
   }
-  if (adapter < 0) return {};
+  if (adapter < 0) return adapterRequired ? platform::Error::New(std::string(kNoAdapterText)) : platform::Error{};
 
   const auto pwm = api.QX_SDK_CreateModelComponent("connector", "pwm", "pca9685");
   if (auto err = Failed("pca9685", pwm)) return err;
@@ -53,13 +53,14 @@ platform::Error SwitchPWMOutputsOff(proto::VexoSdkApi& api, const std::set<int64
   return first;
 }
 
-platform::Error SwitchPWMOutputsOffWithOwnPlugin(std::string_view path, const std::set<int64_t>& keep) {
+platform::Error SwitchPWMOutputsOffWithOwnPlugin(std::string_view path, const std::set<int64_t>& keep,
+                                                bool adapterRequired) {
   auto conn = getClient(path, kPluginFileName);
   if (!conn) return platform::Error::Wrap("SDK plugin: " + conn.error().Message(), conn.error());
   // A client of its own on the connection, with a deadline per call.
   proto::GRPCClient api(conn->client->Channel(), kResetCallTimeout);
   platform::Error err = Failed("InitSDK", api.QX_SDK_InitSDK(1));
-  if (!err) err = SwitchPWMOutputsOff(api, keep);
+  if (!err) err = SwitchPWMOutputsOff(api, keep, adapterRequired);
   conn->client->Kill();
   return err;
 }

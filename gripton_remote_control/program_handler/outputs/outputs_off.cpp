@@ -1,5 +1,7 @@
 #include "gripton_remote_control/program_handler/outputs/outputs_off.h"
 
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
+
 #include "gripton_remote_control/app_context/app_context.h"
 #include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/logger/logger.h"
@@ -21,12 +23,19 @@ std::set<int64_t> ArmServoPorts(const ct::DeviceType& deviceType, const ct::GTDe
 
 platform::Error SwitchOffProgramOutputs() {
   auto& config = app_context::GetContext();
-  const std::set<int64_t> keep = ArmServoPorts(config.GetSettings().DeviceType, config.GetDeviceConfig());
-  if (auto err = qxsdk_client::launcher::SwitchPWMOutputsOffWithOwnPlugin(drivers::Path(), keep)) {
+  const auto deviceType = config.GetSettings().DeviceType;
+  const std::set<int64_t> keep = ArmServoPorts(deviceType, config.GetDeviceConfig());
+  // On a hardware arm an adapter out of reach is a switch-off that failed:
+  // what the program drove may still be on once it is back.
+  const bool hardware = deviceType == ct::DeviceTypeHardware;
+  if (auto err = qxsdk_client::launcher::SwitchPWMOutputsOffWithOwnPlugin(drivers::Path(), keep, hardware)) {
     auto failure = platform::Error::Wrap(platform::GoSprintf("выключение выходов ШИМ после программы: %v", err), err);
     gripton_remote_control::logger::Error().Err(failure).Msg("Не удалось выключить выходы ШИМ после программы");
+    // Tried again until the outputs go off.
+    OweOutputsOff(SwitchOffProgramOutputs);
     return failure;
   }
+  OutputsOffDone();
   gripton_remote_control::logger::Info().Msg("Выходы ШИМ выключены после программы");
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/program_handler/outputs/outputs_off.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "lmf_lib/helpers/executable_path.h"
 #include "lmf_lib/log/errors.h"
 #include "platform/process.h"
@@ -174,6 +175,25 @@ Error NativePython::switchOutputsOff() {
 
 std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx, const std::string& code) {
   Chan<StopRequest> stop(1);
+  // Closed once the run has ended and its outputs are off.
+  Chan<std::monostate> finished;
+  // Known to whoever ends every user program (the over-current stop, the end
+  // of the cloud link); refused while the over-current block lasts.
+  auto running = outputs::BeginProgram(outputs::ProgramOrigin::kAny, [stop, finished]() -> Error {
+    StopRequest reply(1);
+    stop.TrySend(reply);  // when one is pending already, its run's end answers
+    std::optional<Error> answer;
+    const auto sel =
+        platform::SelectFor(kStopConfirmLimit, platform::RecvCase(reply, &answer), platform::RecvCase(finished));
+    if (sel.fired(0) && answer) return *answer;
+    if (auto late = reply.TryRecv(); late.ok()) return *late;
+    if (sel.fired(1)) return nullptr;
+    return Error::New("остановка программы python: нет подтверждения остановки");
+  });
+  if (!running) {
+    log::Error().Err(running.error()).Msg("Обработка программы python: программа не запущена");
+    return {Output{}, running.error()};
+  }
   {
     std::lock_guard lk(mu_);
     stopChans_.push_back(stop);
@@ -184,6 +204,7 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
   struct Retire {
     NativePython* self;
     Chan<StopRequest> stop;
+    Chan<std::monostate> finished;
     bool outputsOff = false;
     ~Retire() {
       std::optional<StopRequest> late;
@@ -193,8 +214,9 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
         if (auto r = stop.TryRecv(); r.ok()) late = std::move(*r);
       }
       if (late) late->TrySend(outputsOff ? Error() : self->switchOutputsOff());
+      finished.Close();
     }
-  } retire{this, stop};
+  } retire{this, stop, finished};
 
   platform::ProcessOptions o;
   o.argv = {exec_, "-c", code};
@@ -202,6 +224,8 @@ std::pair<NativePython::Output, Error> NativePython::execute(const Context& ctx,
   o.stderr_mode = platform::OutputMode::kToStdout;
   o.output_limit = kOutputLimit;
   o.wait_delay = kReadAfterExit;
+  // Whatever the program starts, detached or not, ends with it and with us.
+  o.end_descendants = true;
   auto started = platform::Process::Start(std::move(o));
   if (!started) {
     log::Error().Err(started.error()).Msg("Обработка программы python: выполнение программы python успешно завершено.");

@@ -1,9 +1,12 @@
 // The native Python runner: runs a program with the Python interpreter of
 // this computer, the program reaching the hardware through libqxsdk itself.
 //
-// Each run owns a process group: a stop, the end of the run's context and the
-// end of the run itself kill the whole group, so nothing the program started
-// keeps driving the hardware; the child is always reaped. Output (standard
+// Each run has a keeper of its own: a stop, the end of the run's context, the
+// end of the run itself and the end of the main program end every descendant
+// of the program, also one it detached (a new session, a double fork), so
+// nothing the program started keeps driving the hardware; the child is always
+// reaped. Every run is known to EndUserPrograms and refused while the
+// over-current block lasts. Output (standard
 // output and standard error together, in the order written) is kept up to
 // kOutputLimit bytes; the rest is read and dropped and the cut is marked.
 #pragma once

@@ -7,6 +7,7 @@
 #include "gripton_remote_control/models/rcm/device/led_factory/led_factory.h"
 #include "gripton_remote_control/models/rcm/device/servodrive_factory/servodrive_factory.h"
 #include "gripton_remote_control/models/rcm/device/workers/device_workers.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 
 namespace gripton_remote_control::models::rcm {
 namespace {
@@ -72,7 +73,9 @@ class GriptonDevice final : public IGriptonDevice {
 class WorkersFactory final : public IDeviceWorkersFactory {
  public:
   std::pair<std::shared_ptr<IGriptonDevice>, platform::Error> BuildDeviceWorkers(config::GriptonConfig& config) override {
-    auto [device, err] = device::workers::DeviceWorkersFactory().BuildDeviceWorkers(config);
+    device::workers::DeviceWorkersOptions options;
+    options.EndUserPrograms = program_handler::outputs::EndUserProgramsSoon;
+    auto [device, err] = device::workers::DeviceWorkersFactory(std::move(options)).BuildDeviceWorkers(config);
     return {std::make_shared<GriptonDevice>(std::move(device)), err};
   }
 };

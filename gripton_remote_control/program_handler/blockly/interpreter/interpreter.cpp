@@ -10,6 +10,7 @@
 #include "gripton_remote_control/drivers/sdk/client.h"
 #include "gripton_remote_control/logger/logger.h"
 #include "gripton_remote_control/program_handler/outputs/outputs_off.h"
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
 #include "platform/gofmt.h"
 #include "qx_sdk_blockly/app/wrapper/client.h"
 #include "qx_sdk_blockly/blockly_module/interpreter/methods/bindings.h"
@@ -83,6 +84,13 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
   } release{this, &ended, &done};
 
   if (!vm_) return {result, platform::Error::Wrap("javascript VM unavailable: " + vmErr_.Message(), vmErr_)};
+  // Known to whoever ends every user program; refused while the over-current
+  // block lasts.
+  auto running = outputs::BeginProgram(outputs::ProgramOrigin::kAny, [this] { return StopVM(); });
+  if (!running) {
+    logger::Error().Err(running.error()).Send();
+    return {result, running.error()};
+  }
 
   // Starts the plugin when there is none and hands it to the bindings.
   sdk_.Client();
@@ -111,6 +119,12 @@ BlocklyInterpreter::Result BlocklyInterpreter::Interpret(const platform::Context
     // A caller that gave up while this run waited must not have its script
     // start later and move the arm unsupervised.
     if (auto err = ctx.Err()) return {result, err};
+    // Checked under the guard StopVM takes: an over-current stop that came
+    // while this run was binding either is seen here or finds it running.
+    if (auto err = outputs::ProgramsRefused()) {
+      logger::Error().Err(err).Send();
+      return {result, err};
+    }
     vm_->ClearInterrupt();
     isBlock_ = true;
   }

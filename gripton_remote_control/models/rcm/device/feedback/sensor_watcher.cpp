@@ -215,6 +215,8 @@ platform::Error SensorWatcher::stopAllServodrives(const platform::Context& ctx) 
   sendToServos(types::servodrive_command::SWITCH_OFF, true, ctx);
   sendSystemEvent(ev::SERVODRIVE_EMERGENCY_SHUTDOWN, std::chrono::seconds(0), ctx);
   blockAction(ctx);
+  // After the block: a program that starts from now on is refused.
+  if (EndUserPrograms) EndUserPrograms();
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ class SensorWatcher {
   std::chrono::seconds TimerNormalizeServodrive{0};
   std::chrono::seconds ExsessCurrentTimeout{0};
   platform::Chan<types::Feedback> SystemEvents = platform::Chan<types::Feedback>::Nil();
+  // Called after every emergency stop, once the block is set: ends the user
+  // programs, which drive the hardware past the servo queues. It must not
+  // wait for them. None: nothing more is done.
+  std::function<void()> EndUserPrograms;
 
   // Starts the watcher's task.
   platform::Error ListenFeedback();

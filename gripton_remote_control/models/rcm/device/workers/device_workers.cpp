@@ -306,6 +306,7 @@ std::pair<std::unique_ptr<GriptonDevice>, Error> DeviceWorkersFactory::BuildDevi
   device->SensorWatcher->TimerNormalizeServodrive = config.CurrentSensor.TimerNormalizeServodrive;
   device->SensorWatcher->ServoDrives = servoCommands;
   device->SensorWatcher->LedChan = config.LED.Dispatcher;
+  device->SensorWatcher->EndUserPrograms = options_.EndUserPrograms;
   if (auto err = device->SensorWatcher->ListenFeedback()) {
     return {std::move(device),
             StepFailed("создание воркера девайсов: не удалось проинициализировать воркеры наблюдателя датчика тока: %v",

@@ -83,6 +83,9 @@ struct DeviceWorkersOptions {
   std::optional<std::string> DeviceType;
   std::function<std::unique_ptr<executor::connection_checker::Driver>()> NewCheckerDriver;
   std::function<std::unique_ptr<executor::sensor::SensorPort>(const config::SensorConfig&)> NewSensorPort;
+  // What the over-current watcher calls after an emergency stop to end the
+  // user programs (none: nothing).
+  std::function<void()> EndUserPrograms;
   // How long a system-feedback client may take a record.
   std::optional<std::chrono::nanoseconds> SystemClientTimeout;
 };

@@ -1,0 +1,101 @@
+#include "gripton_remote_control/program_handler/outputs/user_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gripton_remote_control/app_context/app_context.h"
+#include "platform/chan.h"
+
+namespace gripton_remote_control::program_handler::outputs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ct = app_context::context_types;
+
+ct::BlockAction& Blocks() { return app_context::GetContext().GetBlockAction(); }
+
+TEST(UserProgramsTest, EndingReachesTheRunsOfItsOriginUntilTheyEnd) {
+  std::vector<std::string> stopped;
+  auto local = BeginProgram(ProgramOrigin::kAny, [&] {
+    stopped.push_back("local");
+    return platform::Error();
+  });
+  auto cloud = BeginProgram(ProgramOrigin::kCloud, [&] {
+    stopped.push_back("cloud");
+    return platform::Error::New("cloud run did not stop");
+  });
+  ASSERT_TRUE(local && cloud);
+
+  EXPECT_EQ(EndUserPrograms(ProgramOrigin::kCloud).Message(), "cloud run did not stop");
+  EXPECT_EQ(stopped, (std::vector<std::string>{"cloud"}));
+  stopped.clear();
+  EXPECT_EQ(EndUserPrograms().Message(), "cloud run did not stop");
+  EXPECT_EQ(stopped, (std::vector<std::string>{"local", "cloud"}));
+
+  stopped.clear();
+  *cloud = RunningProgram();  // the run has ended
+  EXPECT_FALSE(EndUserPrograms());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"local"}));
+  stopped.clear();
+  *local = RunningProgram();
+  EXPECT_FALSE(EndUserPrograms());
+  EXPECT_TRUE(stopped.empty());
+}
+
+TEST(UserProgramsTest, OnlyTheOverCurrentBlockRefusesPrograms) {
+  struct Case {
+    std::vector<ct::BlockActionType> blocks;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{ct::BlockActionType::SERVICE_CONNECT}, false},
+      {{ct::BlockActionType::DEMO_LAUNCHED}, false},
+      {{ct::BlockActionType::HIGH_VOLTAGE}, true},
+      {{ct::BlockActionType::SERVICE_CONNECT, ct::BlockActionType::HIGH_VOLTAGE}, true},
+  };
+  for (const auto& c : cases) {
+    for (auto b : c.blocks) Blocks().EnableBlockAction(b);
+    auto run = BeginProgram(ProgramOrigin::kAny, [] { return platform::Error(); });
+    EXPECT_EQ(!run, c.refused);
+    if (!run) {
+      EXPECT_EQ(run.error().Message(), kProgramsBlockedText);
+    }
+    EXPECT_EQ(ProgramsRefused().Message(), c.refused ? std::string(kProgramsBlockedText) : "<nil>");
+    EXPECT_EQ(OverCurrentBlocked(), c.refused);
+    for (auto b : c.blocks) Blocks().DisableBlockAction(b);
+  }
+}
+
+TEST(UserProgramsTest, AnOwedSwitchOffIsTriedAgainUntilItSucceeds) {
+  std::atomic<int> tries{0};
+  platform::Chan<int> calls(16);
+  OweOutputsOff([&]() -> platform::Error {
+    const int n = ++tries;
+    calls.TrySend(n);
+    return n < 3 ? platform::Error::New("no adapter") : platform::Error();
+  });
+  for (int want = 1; want <= 3; ++want) {
+    auto got = calls.RecvFor(60s);
+    ASSERT_TRUE(got.ok()) << "try " << want << " never came";
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(UserProgramsTest, EndingSoonStopsTheRunsOnAThreadOfItsOwn) {
+  platform::Chan<std::monostate> stopped(1);
+  auto run = BeginProgram(ProgramOrigin::kAny, [&] {
+    stopped.TrySend(std::monostate{});
+    return platform::Error();
+  });
+  ASSERT_TRUE(run);
+  EndUserProgramsSoon();
+  EXPECT_TRUE(stopped.RecvFor(60s).ok());
+}
+
+}  // namespace
+}  // namespace gripton_remote_control::program_handler::outputs
