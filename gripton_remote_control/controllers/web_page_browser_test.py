@@ -241,6 +241,9 @@ class MainPageInChromium(PageTestCase):
             # The gamepad settings come from their route.
             b.wait_for("document.querySelectorAll('#gamepad-device option').length > 0", "the gamepad list")
             b.wait_for("document.getElementById('server-status').textContent === 'доступен'", "the server as available")
+            # The session's reply puts the live control above the demo buttons
+            # and moves them down: a click aimed before that lands elsewhere.
+            b.wait_for("!!gripton.session && !!document.getElementById('servos')", "the live control")
 
             # A demo button: the page shows what the route answered.
             _, _, data = request(self.prog.port, "GET", "/vexo/start_position")

@@ -52,8 +52,10 @@ void SystemEventNotifier::toPwmWatcher(const types::Feedback& f, const platform:
     pwmEvents_.Send(f, ctx);
     return;
   }
-  // Keep only the latest event: an older one the watcher has not taken yet is
-  // replaced.
+  // Keep only the latest events: the oldest one the watcher has not taken yet
+  // makes room. Connections and disconnections alternate, so with room for
+  // two the one dropped never stands between a disconnection and the
+  // connection after it.
   for (int i = 0; i < 2; ++i) {
     if (pwmEvents_.TrySend(f) == ChanStatus::kOk) return;
     pwmEvents_.TryRecv();

@@ -252,7 +252,7 @@ struct NotifierFixture {
   }
   platform::Chan<types::Feedback> events;
   platform::Chan<types::ServiceMessage> messages;
-  platform::Chan<types::Feedback> pwm{1};
+  platform::Chan<types::Feedback> pwm{2};  // as the wiring makes it
   SystemEventNotifier notifier;
 };
 
@@ -286,13 +286,19 @@ TEST(SystemEventNotifier, RoutesUserDeviceAndConnectionEvents) {
   ASSERT_TRUE(gotA.ok());
   EXPECT_EQ(f.pwm.Len(), 1u);
   ASSERT_TRUE(b.RecvFor(kFail).ok());
-  // The next one replaces the event the watcher has not taken.
-  ASSERT_EQ(f.events.SendFor(Event(ev::DEVICE_CONNECT), kFail), platform::ChanStatus::kOk);
-  ASSERT_TRUE(a.RecvFor(kFail).ok());
-  ASSERT_TRUE(b.RecvFor(kFail).ok());
-  auto latest = f.pwm.TryRecv();
-  ASSERT_TRUE(latest.ok());
-  EXPECT_EQ(latest->Event, ev::DEVICE_CONNECT);
+  // The watcher takes nothing meanwhile: the notifier never waits for it. The
+  // disconnection stays before the connection that follows it; a third
+  // change makes room by dropping the oldest.
+  for (auto e : {ev::DEVICE_CONNECT, ev::DEVICE_DISCONNECT, ev::DEVICE_CONNECT}) {
+    ASSERT_EQ(f.events.SendFor(Event(e), kFail), platform::ChanStatus::kOk);
+    ASSERT_TRUE(a.RecvFor(kFail).ok());
+    ASSERT_TRUE(b.RecvFor(kFail).ok());
+  }
+  for (auto e : {ev::DEVICE_DISCONNECT, ev::DEVICE_CONNECT}) {
+    auto taken = f.pwm.TryRecv();
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ(taken->Event, e);
+  }
   EXPECT_FALSE(f.pwm.TryRecv().ok());
 
   f.Unregister("A");

@@ -266,11 +266,13 @@ std::pair<std::unique_ptr<GriptonDevice>, Error> DeviceWorkersFactory::BuildDevi
   config.CurrentSensor.Dispatcher = Unbuffered<types::SensorCommand>();
   config.LED.Dispatcher = Unbuffered<types::LEDCommand>();
 
-  // The system events. The PWM watcher's queue holds one record: the notifier
-  // never waits for the watcher, whose hand-offs lead back to the system events.
+  // The system events. The PWM watcher's queue holds two records: the notifier
+  // never waits for the watcher, whose hand-offs lead back to the system
+  // events, and a disconnection still waiting there is never dropped for the
+  // connection after it (the components would not be made anew).
   config.SystemFeedback.Feedback = Unbuffered<types::Feedback>();
   config.SystemFeedback.ServiceMessage = Unbuffered<types::ServiceMessage>();
-  Chan<types::Feedback> pwmEvents(1);
+  Chan<types::Feedback> pwmEvents(2);
   device->SystemEventNotifier = std::make_unique<feedback::SystemEventNotifier>(
       options_.SystemClientTimeout
           ? std::chrono::duration_cast<platform::Clock::duration>(*options_.SystemClientTimeout)

@@ -54,7 +54,18 @@ struct SensorState {
   std::mutex mu;
   std::condition_variable changed;
   float current = 0.5f;
+  bool holdConnect = false;
   std::vector<std::string> calls;
+
+  void HoldConnect(bool hold) {
+    std::lock_guard lk(mu);
+    holdConnect = hold;
+    changed.notify_all();
+  }
+  bool AwaitCalls(size_t n) {
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, kFail, [&] { return calls.size() >= n; });
+  }
 
   bool AwaitLastCall(const std::string& call) {
     std::unique_lock lk(mu);
@@ -70,7 +81,14 @@ class FakeSensor final : public executor::sensor::SensorPort {
     return {executor::sensor::Ampere(s_->current), {}};
   }
   std::pair<executor::sensor::Volt, platform::Error> Voltage() override { return {executor::sensor::Volt(5.0f), {}}; }
-  platform::Error Connect() override { return note("Connect"); }
+  platform::Error Connect() override {
+    {
+      // A connection the test holds up stays in progress until it lets go.
+      std::unique_lock lk(s_->mu);
+      s_->changed.wait_for(lk, kFail, [&] { return !s_->holdConnect; });
+    }
+    return note("Connect");
+  }
   platform::Error Disconnect() override { return note("Disconnect"); }
   int64_t GetDescriptor() const override { return 7; }
 
@@ -316,6 +334,41 @@ TEST_F(DeviceWorkersTest, FlappingAdapterEndsConnectedAndResponsive) {
     Await(writers[i], [](const Feedback& f) { return f.Event == ev::STOP && f.SpeedPercent == 42; }, "final stop");
   }
   EXPECT_EQ(device->GetI2CModel(), "ch341");
+}
+
+// The adapter goes and comes back twice while the components are still being
+// made again after an earlier change. However the changes bunch up, a
+// connection always follows the disconnection before it, so the components
+// made for the adapter that went are made anew for the one that came back.
+TEST_F(DeviceWorkersTest, ReconnectionWhileTheLastOneIsInProgressRemakesTheComponents) {
+  Build(4);
+  auto flap = [&](bool plugged) {
+    present->store(plugged);
+    ASSERT_EQ(wiring.Checker.ConnectionCheckerDispatcher.SendFor(
+                  types::CheckerCommand{std::string(types::checker_command::CHECK_STATE)}, kFail),
+              ChanStatus::kOk);
+    AwaitEvent(systemWriter, plugged ? ev::DEVICE_CONNECT : ev::DEVICE_DISCONNECT);
+  };
+  // Each connection resumes every servo's stop: its record says the watcher
+  // has handed that connection to the servos.
+  auto servosResumed = [&] {
+    for (size_t i = 0; i < servos.size(); ++i) AwaitEvent(writers[i], ev::STOP);
+  };
+  flap(false);
+  ASSERT_TRUE(sensor->AwaitCalls(1));
+  sensor->HoldConnect(true);  // the sensor's components take long to make
+  flap(true);
+  servosResumed();
+  flap(false);
+  flap(true);
+  servosResumed();  // the watcher now waits on the sensor
+  flap(false);
+  flap(true);
+  sensor->HoldConnect(false);
+  EXPECT_TRUE(sensor->AwaitCalls(6));
+  std::lock_guard lk(sensor->mu);
+  EXPECT_EQ(sensor->calls, (std::vector<std::string>{"Disconnect", "Connect", "Disconnect", "Connect", "Disconnect",
+                                                      "Connect"}));
 }
 
 }  // namespace

@@ -193,12 +193,15 @@ bool ServodriveCommandExecutor::takeDuringRotation(std::optional<ServodriveComma
 }
 
 void ServodriveCommandExecutor::rotate(ServodriveCommand c) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (run_.Err()) return;
     resyncIfAsked();
     if (ctx_.CurrentAngle < ctx_.MinAngle || ctx_.CurrentAngle > ctx_.MaxAngle) return;
     std::optional<ServodriveCommand> next;
-    if (!takeDuringRotation(next)) return;
+    // The first step comes before the first look at the queue: a rotation
+    // that reached a busy servo late, with its "STOP" already queued behind
+    // it, still moves once instead of ending unanswered, whatever the timing.
+    if (!first && !takeDuringRotation(next)) return;
     if (!next) {
       auto r = MinStep(c);
       if (r.error) {

@@ -380,6 +380,25 @@ TEST(ServoExecutorTest, StopDuringRotation) {
   EXPECT_EQ(rig.UntilMarker(), std::vector<Feedback>{});
 }
 
+// A rotation that reaches a busy servo together with the "STOP" that ends it
+// (both queued while the servo was still reporting its last step) moves once
+// before the stop: the "ROTATE" is answered whatever the timing.
+TEST(ServoExecutorTest, RotationQueuedWithItsStopStillSteps) {
+  for (auto stop : {C(cmd::STOP, 0, 40), C(cmd::BLOCK, 0, 40)}) {
+    SCOPED_TRACE(stop.CommandType);
+    Rig rig({}, Chan<Feedback>(), 2);
+    rig.Send(C(cmd::MIN_STEP, 1, 40));
+    // The step's record is not taken yet: the executor waits on it while the
+    // rotation and its stop queue up behind.
+    rig.Send(C(cmd::ROTATE, 0, 40));
+    rig.Send(stop);
+    EXPECT_EQ(rig.Next(), Record(89, 40, OK, ev::ROTATE));
+    EXPECT_EQ(rig.Next(), Record(90, 40, OK, ev::ROTATE));
+    EXPECT_EQ(rig.Next(), Record(90, 40, OK, stop.CommandType == cmd::BLOCK ? ev::BLOCK : ev::STOP));
+    EXPECT_EQ(rig.UntilMarker(), std::vector<Feedback>{});
+  }
+}
+
 // With the servo off, a rotation neither moves nor reports; it waits for the
 // command that turns the servo on and then goes on from where it was.
 TEST(ServoExecutorTest, RotationWhileOffWaitsForEnable) {
