@@ -56,17 +56,16 @@ bool NeedsOriginCheck(const Request& r) {
 
 namespace {
 
-// `origin` ("scheme://host[:port]") against the request's Host, or loopback
-// on the server's own port.
-bool OriginMatches(std::string_view origin, const Request& r, std::string_view serverPort) {
+// Splits an http(s) origin, "scheme://host[:port]", into its lower-case
+// scheme, that scheme's default port and its host and port; false for
+// anything else. An origin has no path; a lone trailing slash is tolerated.
+bool SplitOrigin(std::string_view origin, std::string& scheme, std::string_view& defaultPort, HostPort& out) {
   const size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = Lower(origin.substr(0, sep));
+  scheme = Lower(origin.substr(0, sep));
   std::string_view rest = origin.substr(sep + 3);
-  // An origin has no path; tolerate a lone trailing slash.
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string_view defaultPort;
+  if (rest.find_first_of("/?#@ \t") != std::string_view::npos) return false;
   if (scheme == "http") {
     defaultPort = "80";
   } else if (scheme == "https") {
@@ -74,8 +73,16 @@ bool OriginMatches(std::string_view origin, const Request& r, std::string_view s
   } else {
     return false;
   }
+  return SplitHostPort(rest, defaultPort, out);
+}
+
+// `origin` ("scheme://host[:port]") against the request's Host, or loopback
+// on the server's own port.
+bool OriginMatches(std::string_view origin, const Request& r, std::string_view serverPort) {
+  std::string scheme;
+  std::string_view defaultPort;
   HostPort o;
-  if (!SplitHostPort(rest, defaultPort, o)) return false;
+  if (!SplitOrigin(origin, scheme, defaultPort, o)) return false;
   HostPort h;
   if (SplitHostPort(r.Host, defaultPort, h) && h.host == o.host && h.port == o.port) return true;
   const bool loopback = o.host == "localhost" || o.host == "127.0.0.1" || o.host == "[::1]";
@@ -111,22 +118,10 @@ bool RefererMatches(std::string_view referer, const Request& r, std::string_view
 // "scheme://host[:port]" in lower case without the scheme's default port,
 // or "" when it is no http(s) origin.
 std::string NormalOrigin(std::string_view origin) {
-  const size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return "";
-  const std::string scheme = Lower(origin.substr(0, sep));
-  std::string_view rest = origin.substr(sep + 3);
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.find_first_of("/?#@ \t") != std::string_view::npos) return "";
+  std::string scheme;
   std::string_view defaultPort;
-  if (scheme == "http") {
-    defaultPort = "80";
-  } else if (scheme == "https") {
-    defaultPort = "443";
-  } else {
-    return "";
-  }
   HostPort hp;
-  if (!SplitHostPort(rest, defaultPort, hp) || hp.port.empty()) return "";
+  if (!SplitOrigin(origin, scheme, defaultPort, hp) || hp.port.empty()) return "";
   std::string out = scheme + "://" + hp.host;
   if (hp.port != defaultPort) out += ":" + hp.port;
   return out;
