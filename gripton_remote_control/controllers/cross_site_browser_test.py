@@ -23,7 +23,7 @@ import websocket  # Debian's python3-websocket
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, HERE)
-from process_fixture import free_port, main, request  # noqa: E402
+from process_fixture import main, request  # noqa: E402
 from web_page_browser_test import DEVICE_NAME, PageTestCase  # noqa: E402
 from web_routes_test import serving_program  # noqa: E402
 
@@ -143,20 +143,8 @@ class OtherSitesByNameInChromium(PageTestCase):
         self.site_dir = tempfile.mkdtemp(prefix="grc-elsewhere-")
         self.addCleanup(shutil.rmtree, self.site_dir, True)
         self.marker = os.path.join(self.site_dir, "acted")
-        other_port = free_port()
         # The other site: a plain static server on another port.
-        site = subprocess.Popen([sys.executable, "-m", "http.server", str(other_port), "--bind", "127.0.0.1",
-                                 "--directory", self.site_dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(site.wait)
-        self.addCleanup(site.terminate)
-        deadline = time.monotonic() + WAIT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", other_port), timeout=1).close()
-                break
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, "the other site never served")
-                time.sleep(0.05)
+        other_port = self.serve_site(self.site_dir)
         self.site = f"http://127.0.0.1:{other_port}"
 
     def socket(self, path, config, servo=None):

@@ -12,8 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, HERE)
 from process_fixture import main, request  # noqa: E402
-from web_page_browser_test import Browser, PageTestCase  # noqa: E402
-from web_routes_test import serving_program  # noqa: E402
+from web_page_browser_test import PageTestCase  # noqa: E402
 
 ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
@@ -23,13 +22,7 @@ STATUS = "document.getElementById('demo-status')"
 
 class DemosInChromium(PageTestCase):
     def setUp(self):
-        self.prog = serving_program(ARGS.exe, ARGS.source, settings={"GTDeviceConfig": {"ServodriveCount": 4}})
-        self.addCleanup(self.prog.cleanup)
-        self.prog.start()
-        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
-        self.addCleanup(self.prog.stop)
-        self.browser = Browser()
-        self.addCleanup(self.browser.close)
+        self.start_serving(ARGS.exe, ARGS.source, settings={"GTDeviceConfig": {"ServodriveCount": 4}})
 
     def status(self):
         return self.browser.eval(f"[{STATUS}.textContent, {STATUS}.classList.contains('error')]")

@@ -207,6 +207,33 @@ class PageTestCase(unittest.TestCase):
     def new_browser(self):
         return Browser(strip_referrer=self.NO_REFERRER)
 
+    def start_serving(self, exe, source, **kwargs):
+        """Starts the program (stopped at the test's end) and a browser."""
+        self.prog = serving_program(exe, source, **kwargs)
+        self.addCleanup(self.prog.cleanup)
+        self.prog.start()
+        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
+        self.addCleanup(self.prog.stop)
+        self.browser = self.new_browser()
+        self.addCleanup(self.browser.close)
+
+    def serve_site(self, directory):
+        """Serves `directory` on a free loopback port for the test's length,
+        as another site would; returns the port once it answers."""
+        port = free_port()
+        site = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                                 "--directory", directory], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(site.wait)
+        self.addCleanup(site.terminate)
+        deadline = time.monotonic() + 60  # a guard against a server that never starts
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the other site never served")
+                time.sleep(0.05)
+
     def run(self, result=None):
         failures = len(result.failures) + len(result.errors) if result else 0
         outcome = super().run(result)
@@ -217,13 +244,7 @@ class PageTestCase(unittest.TestCase):
 
 class MainPageInChromium(PageTestCase):
     def setUp(self):
-        self.prog = serving_program(ARGS.exe, ARGS.source)
-        self.addCleanup(self.prog.cleanup)
-        self.prog.start()
-        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
-        self.addCleanup(self.prog.stop)
-        self.browser = self.new_browser()
-        self.addCleanup(self.browser.close)
+        self.start_serving(ARGS.exe, ARGS.source)
 
     def test_settings_models_and_a_demo_button(self):
         b = self.browser
@@ -290,14 +311,8 @@ class CloudSwitchInChromium(PageTestCase):
     answers success and the failure comes as a system event."""
 
     def setUp(self):
-        self.prog = serving_program(ARGS.exe, ARGS.source, settings={
+        self.start_serving(ARGS.exe, ARGS.source, settings={
             "ServiceConnectorSettings": {"Host": "127.0.0.1", "Port": free_port()}})
-        self.addCleanup(self.prog.cleanup)
-        self.prog.start()
-        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
-        self.addCleanup(self.prog.stop)
-        self.browser = self.new_browser()
-        self.addCleanup(self.browser.close)
 
     def test_a_failed_connect_turns_the_switch_off(self):
         b = self.browser
@@ -346,13 +361,7 @@ class CrossSitePageInChromium(PageTestCase):
     the routes that act: neither as an image, nor by fetch, nor by form."""
 
     def setUp(self):
-        self.prog = serving_program(ARGS.exe, ARGS.source)
-        self.addCleanup(self.prog.cleanup)
-        self.prog.start()
-        self.assertTrue(self.prog.wait_ready(), "the program is not serving")
-        self.addCleanup(self.prog.stop)
-        self.browser = Browser()
-        self.addCleanup(self.browser.close)
+        self.start_serving(ARGS.exe, ARGS.source)
 
     def test_other_site_cannot_act(self):
         device = f"http://127.0.0.1:{self.prog.port}"
@@ -370,23 +379,11 @@ window.done = Promise.allSettled([
         self.addCleanup(shutil.rmtree, site_dir, True)
         with open(os.path.join(site_dir, "index.html"), "w") as f:
             f.write(page)
-        other_port = free_port()
         # The other site: a plain static server under another name and port.
-        site = subprocess.Popen([sys.executable, "-m", "http.server", str(other_port), "--bind", "127.0.0.1",
-                                 "--directory", site_dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(site.wait)
-        self.addCleanup(site.terminate)
+        other_port = self.serve_site(site_dir)
         b = self.browser
         try:
             b.send("Network.enable")
-            deadline = time.monotonic() + WAIT
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", other_port), timeout=1).close()
-                    break
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline, "the other site never served")
-                    time.sleep(0.05)
             b.send("Page.navigate", url=f"http://localhost:{other_port}/")
             b.wait_for("document.readyState === 'complete' && window.done", "the other page")
             self.assertEqual(b.eval("window.done"), "settled")
