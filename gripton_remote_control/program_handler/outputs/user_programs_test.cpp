@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,12 @@ TEST(UserProgramsTest, OnlyTheOverCurrentBlockRefusesPrograms) {
 }
 
 TEST(UserProgramsTest, AnOwedSwitchOffIsTriedAgainUntilItSucceeds) {
-  std::atomic<int> tries{0};
+  // The retry runs on the worker after this test has its answer: it holds
+  // what it uses (a channel is a handle to what it shares).
+  auto tries = std::make_shared<std::atomic<int>>(0);
   platform::Chan<int> calls(16);
-  OweOutputsOff([&]() -> platform::Error {
-    const int n = ++tries;
+  OweOutputsOff([tries, calls]() -> platform::Error {
+    const int n = ++*tries;
     calls.TrySend(n);
     return n < 3 ? platform::Error::New("no adapter") : platform::Error();
   });
@@ -88,7 +91,8 @@ TEST(UserProgramsTest, AnOwedSwitchOffIsTriedAgainUntilItSucceeds) {
 
 TEST(UserProgramsTest, EndingSoonStopsTheRunsOnAThreadOfItsOwn) {
   platform::Chan<std::monostate> stopped(1);
-  auto run = BeginProgram(ProgramOrigin::kAny, [&] {
+  // The stop runs on the worker, which may still be in it when this test ends.
+  auto run = BeginProgram(ProgramOrigin::kAny, [stopped] {
     stopped.TrySend(std::monostate{});
     return platform::Error();
   });
