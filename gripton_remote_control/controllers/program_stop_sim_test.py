@@ -327,7 +327,14 @@ with open(%r, "w") as f:
         self.assertEqual(wait_gone(pids), [], "the helper outlived its program")
 
     def test_9_a_stop_that_cannot_switch_the_outputs_off_fails(self):
-        t, answer = self.start("/handle_python", self.python(PYTHON_WAITS))
+        # Output 9 may still be on from the program before (one that ends on
+        # its own leaves its outputs as they are), so the stop waits for this
+        # program's own word that it drives it: a stop before the run has
+        # begun finds nothing to stop.
+        started = self.pid_file()
+        code = PYTHON % ("open(%r, 'w').write('%%d 0' %% os.getpid())\ntime.sleep(600)" % started)
+        t, answer = self.start("/handle_python", self.python("import os\n" + code))
+        read_pids(started)
         self.sim.wait_driven(9)
         # The PCA9685 stops answering: the outputs cannot be switched off.
         self.sim.ask_locked("fail 0x40=5")

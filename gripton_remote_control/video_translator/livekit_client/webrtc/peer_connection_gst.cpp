@@ -6,6 +6,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <agent.h>  // libnice: webrtcbin's ICE agent
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +101,16 @@ std::vector<RemoteTrack> TracksOf(std::string_view sdp) {
   }
   return out;
 }
+
+// DTLS runs OpenSSL on GStreamer's pooled streaming threads, and an idle pool
+// thread may be ending while the process exits. OpenSSL's own clean-up at exit
+// frees the per-thread state of every thread that used it and races such an
+// ending thread, which frees its state too: a double free or a lost state, and
+// a crash on the way out. The memory goes with the process anyway, so that
+// clean-up is not registered; only the first start of OpenSSL decides, hence
+// before main.
+[[maybe_unused]] const bool kOpenSSLStartedWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void InitGst() {
   static std::once_flag once;
