@@ -34,7 +34,8 @@ ARGS = None
 WAIT = 60  # seconds: a guard against a hung peer, not a measurement
 # The default arm: four servos on outputs 0 to 3 (base, boom, stick, claw),
 # and its LED on 13 to 15, which the arm's own LED worker keeps lighting.
-ARM_PORTS = {0, 1, 2, 3, 13, 14, 15}
+LED_PORTS = {13, 14, 15}
+ARM_PORTS = {0, 1, 2, 3} | LED_PORTS
 FULL_OFF = 0x1000
 
 # Drives output 9 of the PCA9685 through libqxsdk, says so, then `then`.
@@ -393,6 +394,10 @@ class OverCurrentEndsPrograms(ProgramOnTheBus):
         st, _, data = request(self.prog.port, "GET", path)
         return st, json.loads(data)
 
+    def assert_only_the_led_driven(self, what):
+        on = [p for p, ch in enumerate(self.sim.channels()) if p not in LED_PORTS and driven(ch)]
+        self.assertEqual(on, [], "%s: outputs driven" % what)
+
     def over_current_while(self, path, body, port):
         t, answer = self.start(path, body)
         self.sim.wait_driven(port)
@@ -400,8 +405,10 @@ class OverCurrentEndsPrograms(ProgramOnTheBus):
         try:
             t.join(WAIT)
             self.assertFalse(t.is_alive(), "the program ran on after the emergency stop")
+            # Off as soon as the program has answered, the arm's servos too:
+            # ending it must not undo their emergency switch-off.
             for _ in range(10):
-                self.assert_only_the_arm_driven("after the emergency stop")
+                self.assert_only_the_led_driven("after the emergency stop")
                 time.sleep(0.1)
             # The over-current goes on, so does the block: nothing new starts.
             st, env = self.post("/handle_python", self.python(PYTHON_SWEEPS))
@@ -412,8 +419,7 @@ class OverCurrentEndsPrograms(ProgramOnTheBus):
                 st, env = self.get(route)
                 self.assertEqual((env["status"], env["error_text"]), (0, MOVES_BLOCKED), (route, env))
             for _ in range(10):
-                on = [p for p, ch in enumerate(self.sim.channels()) if p not in (13, 14, 15) and driven(ch)]
-                self.assertEqual(on, [], "outputs driven during the block")
+                self.assert_only_the_led_driven("during the block")
                 time.sleep(0.1)
         finally:
             self.sim.ask_locked("set 0x41:1=%d" % amps(0.5))

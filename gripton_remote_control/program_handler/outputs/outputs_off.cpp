@@ -24,7 +24,12 @@ std::set<int64_t> ArmServoPorts(const ct::DeviceType& deviceType, const ct::GTDe
 platform::Error SwitchOffProgramOutputs() {
   auto& config = app_context::GetContext();
   const auto deviceType = config.GetSettings().DeviceType;
-  const std::set<int64_t> keep = ArmServoPorts(deviceType, config.GetDeviceConfig());
+  // During the over-current block the arm's servos go off too: the emergency
+  // stop holds them off, and a program ended by it may have taken the SDK
+  // plugin down under their own switch-off (a Blockly stop kills it), leaving
+  // them powered until their components are made again.
+  const std::set<int64_t> keep =
+      OverCurrentBlocked() ? std::set<int64_t>{} : ArmServoPorts(deviceType, config.GetDeviceConfig());
   // On a hardware arm an adapter out of reach is a switch-off that failed:
   // what the program drove may still be on once it is back.
   const bool hardware = deviceType == ct::DeviceTypeHardware;

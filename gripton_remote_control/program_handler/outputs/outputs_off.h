@@ -19,7 +19,7 @@ std::set<int64_t> ArmServoPorts(const app_context::context_types::DeviceType& de
                                 const app_context::context_types::GTDeviceConfig& device);
 
 // Switches off every output of the arm's PCA9685 but ArmServoPorts of the
-// configuration. Fails, with the reason, when they could not be switched off
+// configuration; while the over-current block lasts, every output. Fails, with the reason, when they could not be switched off
 // (on a hardware arm also when no adapter answers); the switch-off is then
 // tried again until it succeeds (OweOutputsOff).
 platform::Error SwitchOffProgramOutputs();
