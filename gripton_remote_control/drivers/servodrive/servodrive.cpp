@@ -337,7 +337,7 @@ Error ServoDrive::Calibrate() {
 
 void ServoDrive::UseCalibrateValue(bool use) { config_.ctx->SetServoIsCalibrate(config_.servo, use); }
 
-Error ServoDrive::Connect() {
+Error ServoDrive::Connect(bool holdPosition) {
   if (isVirtual() || state_.load()) return nullptr;
   const auto c = config_.Get();
   if (auto err = pwm_->Connect()) {
@@ -362,6 +362,13 @@ Error ServoDrive::Connect() {
   }
   descriptor_.store(created.descriptor);
   state_.store(true);
+  if (!holdPosition) {
+    if (auto err = stop(c)) {
+      logger::Error().Err(err).Msg("Не удалось выключить сервопривод при инициализации сервопривода");
+      return Errorf("не удалось выключить сервопривод при инициализации сервопривода: %v", err);
+    }
+    return nullptr;
+  }
   if (auto err = currentPosition(c)) {
     logger::Error().Err(err).Msg("Не удалось перевести сервопривод в текущую позицию при инициализации сервопривода");
     return Errorf("не удалось перевести сервопривод в текущую позицию при инициализации сервопривода: %v", err);

@@ -68,7 +68,11 @@ class ServoDrive {
   // move) and writes the calibration to the settings file.
   platform::Error Calibrate();
   void UseCalibrateValue(bool use);
-  platform::Error Connect();
+  // Makes the components anew (after the adapter or the plugin came back).
+  // `holdPosition`: the servo is driven to the remembered position; without
+  // it (a servo switched off) its output is switched off instead, so a servo
+  // that must stay off is never powered on the way.
+  platform::Error Connect(bool holdPosition = true);
   platform::Error Disconnect();
 
   Angle GetCurrentAngle() const { return Angle(position_.load()); }

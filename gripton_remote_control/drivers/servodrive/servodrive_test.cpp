@@ -371,6 +371,19 @@ TEST_F(HardwareServoTest, DisconnectAndConnect) {
   EXPECT_GE(d->GetDescriptor(), 0);
   EXPECT_NE(d->GetDescriptor(), old);
   EXPECT_EQ(Chip().ChannelAt(1), (tests::sim::Pca9685::Channel{0, Counts(100)})) << "back at its position";
+
+  // Made anew for a servo that stays off: the output the old components left
+  // driven goes off, and no pulse reaches it on the way.
+  ASSERT_FALSE(d->Disconnect());
+  Testbed().ClearFrames();
+  ASSERT_FALSE(d->Connect(/*holdPosition=*/false));
+  std::vector<std::string> output1;
+  for (const auto& w : PwmWrites()) {
+    if (w.starts_with("[0A")) output1.push_back(w);
+  }
+  EXPECT_THAT(output1, ::testing::ElementsAre("[0A 00 00 00 00]"));
+  EXPECT_EQ(Chip().ChannelAt(1), tests::sim::Pca9685::Channel{});
+  EXPECT_EQ(d->GetCurrentAngle(), Angle(100)) << "the position is still known";
 }
 
 // After a real plugin reset the old descriptors are refused with 110001; a

@@ -16,6 +16,7 @@ class Port final : public ServoPort {
   platform::Error StartPosition() override { return d_->StartPosition(); }
   platform::Error Calibrate() override { return d_->Calibrate(); }
   platform::Error Connect() override { return d_->Connect(); }
+  platform::Error ConnectSwitchedOff() override { return d_->Connect(false); }
   platform::Error Disconnect() override { return d_->Disconnect(); }
   Angle GetCurrentAngle() const override { return d_->GetCurrentAngle(); }
 

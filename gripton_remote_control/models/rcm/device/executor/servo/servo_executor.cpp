@@ -372,17 +372,13 @@ void ServodriveCommandExecutor::Calibrate(const ServodriveCommand& c) {
 }
 
 void ServodriveCommandExecutor::Connect(const ServodriveCommand& c) {
-  if (auto err = servo_->Connect()) {
+  // Re-made components hold the present position; a switched-off servo stays
+  // off until a command moves it, and is not powered in between.
+  const bool off = Is(executableCommand_, cmd::SWITCH_OFF);
+  if (auto err = off ? servo_->ConnectSwitchedOff() : servo_->Connect()) {
     log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось проинициализировать компоненты сервопривода");
     send(errorRecord(c, TypeError::ERROR_SERVODRIVE, types::LastErrorPart(err.Message())));
     return;
-  }
-  // Re-made components hold the present position; a switched-off servo stays
-  // off until a command moves it.
-  if (Is(executableCommand_, cmd::SWITCH_OFF)) {
-    if (auto err = servo_->Stop()) {
-      log::Error().Err(err).Str("servodrive_name", ctx_.Name).Msg("Не удалось выключить сервопривод");
-    }
   }
 }
 

@@ -60,6 +60,12 @@ class ServoPort {
   virtual platform::Error StartPosition() = 0;
   virtual platform::Error Calibrate() = 0;
   virtual platform::Error Connect() = 0;
+  // Connect for a servo that stays off: its output is switched off, never
+  // driven to the position first.
+  virtual platform::Error ConnectSwitchedOff() {
+    if (auto err = Connect()) return err;
+    return Stop();
+  }
   virtual platform::Error Disconnect() = 0;
   // The driver's present angle.
   virtual Angle GetCurrentAngle() const = 0;

@@ -58,6 +58,7 @@ class FakePort final : public ServoPort {
   Error StartPosition() override { return locked("StartPosition"); }
   Error Calibrate() override { return locked("Calibrate"); }
   Error Connect() override { return locked("Connect"); }
+  Error ConnectSwitchedOff() override { return locked("ConnectSwitchedOff"); }
   Error Disconnect() override { return locked("Disconnect"); }
   Angle GetCurrentAngle() const override {
     std::lock_guard lk(s_->mu);
@@ -511,8 +512,9 @@ TEST(ServoExecutorTest, SwitchOffLeavesTheOutputOff) {
     rig.Send(C(cmd::ENABLE));
     rig.Send(C(cmd::DIVICE_CONNECTED));
     EXPECT_EQ(rig.UntilMarker(), std::vector<Feedback>{});
-    // Connected again: the re-made components are switched off at once.
-    EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"Stop", "Connect", "Stop", "StartPosition"}));
+    // Connected again: the re-made components are switched off, never
+    // driven to the position first.
+    EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"Stop", "ConnectSwitchedOff", "StartPosition"}));
     rig.Send(C(cmd::STOP, 0, 20));
     EXPECT_EQ(rig.Next(), Record(90, 20, OK, ev::STOP));
     EXPECT_EQ(rig.Calls().back(), "CurrentPosition");
