@@ -400,7 +400,11 @@ class OverCurrentEndsPrograms(ProgramOnTheBus):
 
     def over_current_while(self, path, body, port):
         t, answer = self.start(path, body)
-        self.sim.wait_driven(port)
+        try:
+            self.sim.wait_driven(port)
+        except AssertionError as e:
+            t.join(5)
+            raise AssertionError("%s; the program's answer: %r" % (e, answer)) from None
         self.sim.ask_locked("set 0x41:1=%d" % amps(3.0))
         try:
             t.join(WAIT)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,11 +63,13 @@ class Programs {
     cv_.notify_all();
   }
 
-  platform::Error EndAll(ProgramOrigin origin) {
+  // Ends the runs of `origin` begun up to run `upTo`.
+  platform::Error EndAll(ProgramOrigin origin, uint64_t upTo = UINT64_MAX) {
     std::vector<std::function<platform::Error()>> stops;
     {
       std::lock_guard lk(mu_);
       for (const auto& [id, e] : runs_) {
+        if (id > upTo) break;
         if (origin == ProgramOrigin::kAny || e.origin == origin) stops.push_back(e.stop);
       }
     }
@@ -87,6 +90,9 @@ class Programs {
     {
       std::lock_guard lk(mu_);
       endAsked_ = true;
+      // Only what runs now: the worker may come to it after the block that
+      // asked has lifted, and a program begun since is none of its business.
+      endUpTo_ = next_;
       if (!EnsureWorker()) return;
     }
     cv_.notify_all();
@@ -128,8 +134,9 @@ class Programs {
       cv_.wait_for(lk, kRetryEvery, [this] { return endAsked_; });
       if (endAsked_) {
         endAsked_ = false;
+        const uint64_t upTo = endUpTo_;
         lk.unlock();
-        if (auto err = EndAll(ProgramOrigin::kAny)) {
+        if (auto err = EndAll(ProgramOrigin::kAny, upTo)) {
           log::Error().Err(err).Msg("Аварийная остановка: программы пользователя не остановлены");
         }
         lk.lock();
@@ -155,6 +162,7 @@ class Programs {
   std::map<uint64_t, Entry> runs_;            // guarded by mu_
   uint64_t next_ = 0;                         // guarded by mu_
   bool endAsked_ = false;                     // guarded by mu_
+  uint64_t endUpTo_ = 0;                      // guarded by mu_: the last run to end
   std::function<platform::Error()> owed_;     // guarded by mu_
   bool worker_ = false;                       // guarded by mu_
 };

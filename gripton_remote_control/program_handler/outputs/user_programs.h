@@ -54,8 +54,8 @@ std::expected<RunningProgram, platform::Error> BeginProgram(ProgramOrigin origin
 // kCloud) and returns once each has ended, with the first failure.
 platform::Error EndUserPrograms(ProgramOrigin origin = ProgramOrigin::kAny);
 
-// EndUserPrograms(kAny) on the worker of this module: for callers that must
-// not wait (the over-current watcher).
+// EndUserPrograms(kAny) on the worker of this module, for the runs begun
+// before the call: for callers that must not wait (the over-current watcher).
 void EndUserProgramsSoon();
 
 // A switch-off of the outputs after a program failed (no adapter, a chip that

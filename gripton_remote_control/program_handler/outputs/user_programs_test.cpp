@@ -101,5 +101,37 @@ TEST(UserProgramsTest, EndingSoonStopsTheRunsOnAThreadOfItsOwn) {
   EXPECT_TRUE(stopped.RecvFor(60s).ok());
 }
 
+// The worker can come to an end asked for soon late (busy with an owed
+// switch-off): a program begun after the request is not ended by it.
+TEST(UserProgramsTest, EndingSoonSparesARunBegunAfterTheRequest) {
+  platform::Chan<std::monostate> retrying(1);
+  platform::Chan<std::monostate> release;
+  OweOutputsOff([retrying, release]() -> platform::Error {
+    retrying.TrySend(std::monostate{});
+    release.RecvFor(60s);
+    return platform::Error();
+  });
+  ASSERT_TRUE(retrying.RecvFor(60s).ok()) << "the owed switch-off never ran";
+
+  platform::Chan<std::string> stopped(2);
+  auto before = BeginProgram(ProgramOrigin::kAny, [stopped] {
+    stopped.TrySend("before");
+    return platform::Error();
+  });
+  EndUserProgramsSoon();
+  auto after = BeginProgram(ProgramOrigin::kAny, [stopped] {
+    stopped.TrySend("after");
+    return platform::Error();
+  });
+  ASSERT_TRUE(before && after);
+  release.Close();
+
+  auto first = stopped.RecvFor(60s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "before");
+  // The same pass would have stopped it at once, on the same thread.
+  EXPECT_FALSE(stopped.RecvFor(300ms).ok()) << "a run begun after the request was ended";
+}
+
 }  // namespace
 }  // namespace gripton_remote_control::program_handler::outputs
