@@ -427,11 +427,20 @@ class OverCurrentEndsPrograms(ProgramOnTheBus):
                 time.sleep(0.1)
         finally:
             self.sim.ask_locked("set 0x41:1=%d" % amps(0.5))
-        # Once the block lifts, the arm moves again.
+        # Once the block lifts, the arm moves again. A reading taken before
+        # the current fell can still start one more countdown and stop (the
+        # sensor reads as lost while the plugin restarts under a Blockly end,
+        # which restarts the watch), so the episode is over only once the arm
+        # has stayed movable past a countdown and a reading.
         deadline = time.monotonic() + WAIT
+        movable_since = None
         while True:
-            self.assertLess(time.monotonic(), deadline, "the block never lifted")
-            if self.get("/vexo/start_position")[1]["status"] == 1:
+            self.assertLess(time.monotonic(), deadline, "the block never lifted for good")
+            if self.get("/vexo/start_position")[1]["status"] != 1:
+                movable_since = None
+            elif movable_since is None:
+                movable_since = time.monotonic()
+            elif time.monotonic() - movable_since >= 3:
                 break
             time.sleep(0.2)
 
