@@ -268,7 +268,8 @@ TEST_F(DeviceWorkersTest, OverCurrentStopsEveryServoAndBlocksForAWhile) {
     std::lock_guard lk(sensor->mu);
     sensor->current = 5.0f;
   }
-  ToSensor(types::sensor_command::READ_CURRENT);
+  // One reading: a second one, taken in by the watcher only after the
+  // countdown ran out, would rightly stop again and move the end of the block.
   ToSensor(types::sensor_command::READ_CURRENT);
   EXPECT_EQ(AwaitEvent(systemWriter, ev::CURRENT_TIMER_START).CurrentTimer, 3s);
   for (int left = 2; left >= 0; --left) {
